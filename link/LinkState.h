@@ -20,3 +20,8 @@ struct LinkState {
     std::uint8_t m_rxIndex = 0;        // position of the next reply byte, 0..7
     std::uint8_t m_linkCountdown = 0;  // 0 when the link is silent
 };
+
+// The tick's share of the countdown: one step towards silence, never below 0.
+inline void CountDownLink(LinkState& state) {
+    if (state.m_linkCountdown > 0) --state.m_linkCountdown;
+}

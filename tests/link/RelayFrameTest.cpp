@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/CaseName.h"
+
 #include "link/RelayFrame.h"
 
 namespace {
@@ -39,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"read address", CONFIG_ADDRESS, CMD_READ_ADDRESS, 0, 0, 0, 0,
                     {0x55, 0xF5, 0x40, 0, 0, 0, 0, 0x8A}},
         RequestCase{"write address 7", CONFIG_ADDRESS, CMD_WRITE_ADDRESS, 0, 0, 0, 7,
-                    {0x55, 0xF5, 0x41, 0, 0, 0, 0x07, 0x92}}));
+                    {0x55, 0xF5, 0x41, 0, 0, 0, 0x07, 0x92}}), CaseName());
 
 struct ReplyCase {
     const char* what;
@@ -82,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"command 0x41 is ignored", {0x22, 0x01, 0x41, 0, 0, 0, 0, 0x64},
                   ReplyKind::Ignored, 0},
         ReplyCase{"command 0xFF is ignored", {0x22, 0x01, 0xFF, 0, 0, 0, 0, 0x22},
-                  ReplyKind::Ignored, 0}));
+                  ReplyKind::Ignored, 0}), CaseName());
 
 TEST(FrameChecksum, CoversTheHeadByte) {
     const RelayFrame reply{0x22, 0x01, 0x10, 0x80, 0, 0, 0x01, 0xB4};
