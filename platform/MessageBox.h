@@ -1,0 +1,24 @@
+#pragma once
+// MessageBoxA: a modal box on the GUI thread. Tests replace what shows the box, so they can
+// count and read the boxes without a screen.
+#include <functional>
+#include <string>
+
+#include "platform/WinTypes.h"
+
+constexpr UINT MB_OK = 0x00000000;
+constexpr UINT MB_ICONERROR = 0x00000010;
+constexpr int IDOK = 1;
+
+// Shows `text` under `caption` and returns when the operator has closed the box. `hWnd` is the
+// owner window, unused here (the program passes none). On the GUI thread the box runs its own
+// modal loop; called from another thread it is handed to the GUI thread and waited for (a
+// worker that must stay cancellable hands the call over itself, see HandOver).
+int MessageBoxA(void* hWnd, const char* text, const char* caption, UINT type);
+
+using MessageBoxHandler =
+    std::function<int(const std::string& text, const std::string& caption, UINT type)>;
+
+// Replaces what shows the boxes; an empty handler restores the QMessageBox. Returns the
+// handler it replaced.
+MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler handler);

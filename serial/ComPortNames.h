@@ -1,0 +1,39 @@
+#pragma once
+// COM numbers on Linux. COMn is, first, the link $XDG_CONFIG_HOME/tervolt/ports/COMn (default
+// ~/.config/tervolt/ports/COMn); otherwise the serial devices present get the lowest numbers
+// not taken by a link: ttyS with a real UART, then ttyUSB, then ttyACM, each in numeric order.
+#include <string>
+#include <vector>
+
+#include "platform/WinTypes.h"
+
+// The name the original opens: "COM1".."COM9", and the device path "\\.\COM10" from 10 on.
+std::string ComDeviceName(UINT portnr);
+
+// The COM number in a name made by ComDeviceName; 0 if it is none.
+UINT ComNumberOfDeviceName(const std::string& name);
+
+// Where a COM number leads.
+struct ComPortTarget {
+    std::string device;     // path to open; empty when the number stands for nothing
+    bool fromLink = false;  // pinned by a link in the ports folder
+    std::string linkTarget; // what the link points at, as written in it (for showing)
+};
+
+// The folders the resolver looks in; tests point them at folders of their own.
+struct ComPortRoots {
+    std::string portsDir;  // the ports folder with the COMn links
+    std::string devDir = "/dev";
+    std::string sysTtyDir = "/sys/class/tty";  // for the UART type of ttyS*
+};
+
+// The ports folder from $XDG_CONFIG_HOME or $HOME, and the system's /dev and /sys.
+ComPortRoots DefaultComPortRoots();
+std::string ComPortsFolder();
+
+// Resolves without opening the port (the ttyS UART check reads sysfs, or asks the driver).
+ComPortTarget ResolveComPort(UINT portnr, const ComPortRoots& roots);
+ComPortTarget ResolveComPort(UINT portnr);
+
+// The devices that get numbers when no link names them, in numbering order.
+std::vector<std::string> FindSerialDevices(const ComPortRoots& roots);

@@ -1,0 +1,501 @@
+#include "serial/SerialPort.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/MessageBox.h"
+#include "platform/Trace.h"
+#include "serial/ComPortNames.h"
+
+namespace {
+
+// Windows-style assertion that names the broken precondition, in every build.
+#define SERIAL_ASSERT(expr, text)                                                      \
+    do {                                                                               \
+        if (!(expr)) {                                                                 \
+            std::fprintf(stderr, "%s:%d: assertion failed: %s\n", __FILE__, __LINE__, text); \
+            std::abort();                                                              \
+        }                                                                              \
+    } while (0)
+
+constexpr const char* ERROR_CAPTION = "Application Error";
+constexpr std::size_t ERROR_TEXT_BUFFER = 200;
+constexpr int COMM_TIMEOUT_MS = 1000;
+
+thread_local bool t_onMonitorThread = false;
+
+void SignalEvent(int fd) {
+    const std::uint64_t one = 1;
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void ResetEvent(int fd) {
+    std::uint64_t value;
+    while (::read(fd, &value, sizeof value) < 0 && errno == EINTR) {
+    }
+}
+
+void CloseFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+bool DeviceGoneError(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
+
+speed_t SpeedOf(UINT baud) {
+    struct Pair {
+        UINT baud;
+        speed_t speed;
+    };
+    static constexpr Pair table[] = {
+        {50, B50},         {75, B75},         {110, B110},       {134, B134},
+        {150, B150},       {200, B200},       {300, B300},       {600, B600},
+        {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
+        {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+        {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
+        {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000},
+        {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+        {3500000, B3500000}, {4000000, B4000000},
+    };
+    for (const Pair& p : table)
+        if (p.baud == baud) return p.speed;
+    return B0;
+}
+
+// Cuts `text` to at most `size` bytes without splitting a UTF-8 sequence.
+void CutUtf8(std::string& text, std::size_t size) {
+    if (text.size() <= size) return;
+    std::size_t end = size;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+}
+
+}  // namespace
+
+bool BuildCommSettings(const char* text, CommSettings& settings) {
+    unsigned baud = 0, data = 0, stop = 0;
+    char parity = 0;
+    int used = 0;
+    if (std::sscanf(text, "baud=%u parity=%c data=%u stop=%u%n", &baud, &parity, &data, &stop,
+                    &used) != 4 ||
+        text[used] != '\0')
+        return false;
+    if (SpeedOf(baud) == B0) return false;
+    if (!std::strchr("NEOMS", parity) || parity == '\0') return false;
+    if (data < 5 || data > 8 || (stop != 1 && stop != 2)) return false;
+    settings = {baud, parity, data, stop};
+    return true;
+}
+
+std::string SystemErrorText(int error) {
+    char buffer[256];
+    return ::strerror_r(error, buffer, sizeof buffer);
+}
+
+std::string ComposeCommErrorText(const std::string& operation, const std::string& systemText,
+                                 UINT portNumber) {
+    const auto compose = [&](const std::string& sys) {
+        char buffer[512];
+        const int n = std::snprintf(buffer, sizeof buffer,
+                                    "WARNING:  %s Failed with the following error: \n%s\nPort: %u\n",
+                                    operation.c_str(), sys.c_str(), portNumber);
+        return std::string(buffer, static_cast<std::size_t>(std::max(n, 0)) < sizeof buffer
+                                       ? static_cast<std::size_t>(std::max(n, 0))
+                                       : sizeof buffer - 1);
+    };
+    const std::size_t limit = ERROR_TEXT_BUFFER - 1;
+    std::string sys = systemText;
+    CutUtf8(sys, 256);
+    std::string text = compose(sys);
+    if (text.size() > limit) {
+        // Shorten the system's text first, so the operation and the port stay readable.
+        const std::size_t excess = text.size() - limit;
+        CutUtf8(sys, sys.size() > excess ? sys.size() - excess : 0);
+        text = compose(sys);
+        CutUtf8(text, limit);
+    }
+    return text;
+}
+
+CSerialPort::CSerialPort() = default;
+
+CSerialPort::~CSerialPort() {
+    StopMonitorThread();
+    Trace(TraceArea::Serial, "Thread ended\n");
+    ClosePortHandle();
+    CloseEvents();
+}
+
+void CSerialPort::StopMonitorThread() {
+    if (!m_pMonitorThread.joinable()) return;
+    {
+        std::lock_guard lock(m_controlMutex);
+        m_bStopRequested = true;
+    }
+    m_bStopping = true;
+    m_controlChanged.notify_all();
+    SignalEvent(m_hStopEvent);
+    // The thread may be waiting for this very thread in a hand-over or an error box.
+    m_handOver.Cancel();
+    m_pMonitorThread.join();
+}
+
+void CSerialPort::CloseEvents() {
+    CloseFd(m_hStopEvent);
+    CloseFd(m_hSendEvent);
+    CloseFd(m_hControlEvent);
+}
+
+void CSerialPort::ClosePortHandle() {
+    if (m_hComm > 0) {
+        ::ioctl(m_hComm, TIOCNXCL);  // a pseudo-terminal would keep the exclusive flag
+        ::close(m_hComm);
+    }
+}
+
+BOOL CSerialPort::OpenPort(MessageWindow* pPortOwner, UINT portnr, UINT baudRate, char parity,
+                           UINT dataBits, UINT stopBits, DWORD eventMask, UINT sendBufferSize) {
+    SERIAL_ASSERT(portnr > 0, "portnr > 0");
+    SERIAL_ASSERT(pPortOwner != NULL, "pPortOwner != NULL");
+
+    if (m_pMonitorThread.joinable()) {
+        StopMonitorThread();
+        Trace(TraceArea::Serial, "Thread ended\n");
+    }
+
+    CloseEvents();
+    m_hSendEvent = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    m_hStopEvent = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    m_hControlEvent = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+
+    m_pOwnerWnd = pPortOwner;
+    {
+        std::lock_guard lock(m_sendMutex);
+        m_pSendBuffer.reset(new BYTE[sendBufferSize > 0 ? sendBufferSize : 1]);
+        m_nSendBufferSize = sendBufferSize;
+        m_nSendLength = 0;
+    }
+    m_nPortNumber = portnr;
+    m_dwEventMask = eventMask;
+    m_bLineGone = false;
+
+    std::lock_guard lock(m_csPort);
+    if (m_hComm != NO_PORT) {
+        ClosePortHandle();
+        m_hComm = NO_PORT;
+    }
+
+    const std::string deviceName = ComDeviceName(portnr);
+    char settingsText[80];
+    std::snprintf(settingsText, sizeof settingsText, "baud=%u parity=%c data=%u stop=%u", baudRate,
+                  parity, dataBits, stopBits);
+
+    const ComPortTarget target = ResolveComPort(ComNumberOfDeviceName(deviceName));
+    m_devicePath = target.device;
+    m_lastOpenFailure = {};
+    const auto fail = [&](int error) {
+        m_hComm = INVALID_PORT;
+        m_lastOpenFailure = {target.device, error, SystemErrorText(error)};
+        return FALSE;
+    };
+    if (m_hSendEvent < 0 || m_hStopEvent < 0 || m_hControlEvent < 0) return fail(errno);
+    if (target.device.empty()) return fail(ENOENT);
+
+    int fd = ::open(target.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(errno);
+    if (fd == 0) {
+        // 0 stands for "no port" here; stdin was closed, so take another number.
+        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
+        ::close(fd);
+        if (moved < 0) return fail(errno);
+        fd = moved;
+    }
+    // No sharing: flock keeps out our own kind (also as root), TIOCEXCL everyone else.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno == EWOULDBLOCK ? EBUSY : errno;
+        ::close(fd);
+        return fail(error);
+    }
+    ::ioctl(fd, TIOCEXCL);  // fails on what is not a terminal; GetCommState reports that
+    m_hComm = fd;
+
+    ConfigurePort(settingsText);
+    ::tcflush(m_hComm, TCIOFLUSH);
+    Trace(TraceArea::Serial,
+          "Initialisation for communicationport %u completed.\nUse Startmonitor to communicate.\n",
+          portnr);
+    return TRUE;
+}
+
+BOOL CSerialPort::ConfigurePort(const char* settingsText) {
+    // SetCommTimeouts and SetCommMask only record what the monitor thread obeys.
+    m_timeouts.writeTotalTimeoutMultiplier = COMM_TIMEOUT_MS;
+    m_timeouts.writeTotalTimeoutConstant = COMM_TIMEOUT_MS;
+
+    termios tio{};
+    if (::tcgetattr(m_hComm, &tio) != 0) {
+        ReportCommError("GetCommState()", errno);
+        return FALSE;
+    }
+    CommSettings settings;
+    if (!BuildCommSettings(settingsText, settings)) {
+        ReportCommError("BuildCommDCB()", EINVAL);
+        return FALSE;
+    }
+    m_portDcb = settings;
+    ::cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+    static constexpr tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+    tio.c_cflag |= sizes[settings.dataBits - 5];
+    switch (settings.parity) {
+        case 'E': tio.c_cflag |= PARENB; break;
+        case 'O': tio.c_cflag |= PARENB | PARODD; break;
+        case 'M': tio.c_cflag |= PARENB | PARODD | CMSPAR; break;
+        case 'S': tio.c_cflag |= PARENB | CMSPAR; break;
+        default: break;
+    }
+    if (settings.stopBits == 2) tio.c_cflag |= CSTOPB;
+    tio.c_cc[VMIN] = 1;  // a read of 0 bytes then means the line hung up
+    tio.c_cc[VTIME] = 0;
+    ::cfsetispeed(&tio, SpeedOf(settings.baudRate));
+    ::cfsetospeed(&tio, SpeedOf(settings.baudRate));
+    if (::tcsetattr(m_hComm, TCSANOW, &tio) != 0) {
+        ReportCommError("SetCommState()", errno);
+        return FALSE;
+    }
+    // RTS held on. Lines without modem control (pseudo-terminals) have no RTS to raise.
+    int rts = TIOCM_RTS;
+    if (::ioctl(m_hComm, TIOCMBIS, &rts) != 0 && errno != ENOTTY && errno != EINVAL) {
+        ReportCommError("SetCommState()", errno);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CSerialPort::StartMonitor() {
+    // Without OpenPort there is nothing to stop it with; a second thread would race the first.
+    if (m_hStopEvent < 0 || m_pMonitorThread.joinable()) return FALSE;
+    {
+        std::lock_guard lock(m_controlMutex);
+        m_bStopRequested = false;
+        m_bSuspended = false;
+    }
+    m_bStopping = false;
+    m_handOver.Reset();
+    try {
+        m_pMonitorThread = std::thread([this] { MonitorThread(); });
+    } catch (const std::system_error&) {
+        return FALSE;
+    }
+    Trace(TraceArea::Serial, "Thread started\n");
+    return TRUE;
+}
+
+BOOL CSerialPort::SuspendMonitor() {
+    if (!m_pMonitorThread.joinable()) return FALSE;
+    {
+        std::lock_guard lock(m_controlMutex);
+        m_bSuspended = true;
+    }
+    SignalEvent(m_hControlEvent);
+    Trace(TraceArea::Serial, "Thread suspended\n");
+    return TRUE;
+}
+
+BOOL CSerialPort::ResumeMonitor() {
+    if (!m_pMonitorThread.joinable()) return FALSE;
+    {
+        std::lock_guard lock(m_controlMutex);
+        m_bSuspended = false;
+    }
+    m_controlChanged.notify_all();
+    Trace(TraceArea::Serial, "Thread resumed\n");
+    return TRUE;
+}
+
+void CSerialPort::WriteBytes(const BYTE* data, UINT length) {
+    SERIAL_ASSERT(m_hComm != NO_PORT, "m_hComm != 0");
+    // Writing past the buffer would corrupt the heap.
+    SERIAL_ASSERT(length <= m_nSendBufferSize, "length <= m_nSendBufferSize");
+    {
+        std::lock_guard lock(m_sendMutex);
+        m_nSendLength = length;
+        if (length > 0) std::memcpy(m_pSendBuffer.get(), data, length);
+    }
+    SignalEvent(m_hSendEvent);
+}
+
+void CSerialPort::MonitorThread() {
+    t_onMonitorThread = true;
+    ::pthread_setname_np(::pthread_self(), "tervolt-serial");
+    m_bMonitorAlive = TRUE;
+    if (m_hComm > 0) ::tcflush(m_hComm, TCIOFLUSH);
+
+    for (;;) {
+        {
+            std::unique_lock lock(m_controlMutex);
+            m_controlChanged.wait(lock, [this] { return !m_bSuspended || m_bStopRequested; });
+        }
+        // Stop before the line before a send request; a gone line is no longer watched.
+        pollfd fds[4] = {
+            {m_hStopEvent, POLLIN, 0},
+            {m_bLineGone ? -1 : m_hComm,
+             static_cast<short>((m_dwEventMask & EV_RXCHAR) ? POLLIN : 0), 0},
+            {m_hSendEvent, POLLIN, 0},
+            {m_hControlEvent, POLLIN, 0},
+        };
+        if (::poll(fds, 4, -1) < 0) {
+            if (errno == EINTR) continue;
+            LineGone("WaitCommEvent()", errno);
+            continue;
+        }
+        if (fds[0].revents) break;
+        if (fds[1].revents) {
+            if (fds[1].revents & POLLIN) {
+                static constexpr struct {
+                    DWORD event;
+                    UINT message;
+                } kinds[] = {{EV_CTS, WM_COMM_CTS},
+                             {EV_RXFLAG, WM_COMM_RXFLAG},
+                             {EV_BREAK, WM_COMM_BREAK},
+                             {EV_ERR, WM_COMM_ERR},
+                             {EV_RING, WM_COMM_RING}};
+                for (const auto& kind : kinds)
+                    if (m_dwEventMask & kind.event) Notify(kind.message, 0);
+                if (m_dwEventMask & EV_RXCHAR) ReadQueuedBytes();
+            }
+            if ((fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) && !m_bLineGone)
+                LineGone("WaitCommEvent()", (fds[1].revents & POLLNVAL) ? EBADF : EIO);
+            continue;
+        }
+        if (fds[2].revents) {
+            WritePending();
+            continue;
+        }
+        if (fds[3].revents) ResetEvent(m_hControlEvent);
+    }
+    m_bMonitorAlive = FALSE;
+}
+
+void CSerialPort::Notify(UINT message, WPARAM wParam) {
+    m_handOver.Send(m_pOwnerWnd, message, wParam, static_cast<LPARAM>(m_nPortNumber));
+}
+
+void CSerialPort::ReadQueuedBytes() {
+    // A stop ends the loop between bytes: a line that never falls silent must not keep the
+    // owner waiting for the thread.
+    while (!m_bStopping) {
+        BYTE byte = 0;
+        ssize_t n;
+        int error;
+        {
+            std::lock_guard lock(m_csPort);
+            n = ::read(m_hComm, &byte, 1);
+            error = errno;
+        }
+        if (n == 1) {
+            Notify(WM_COMM_RXCHAR, byte);
+            continue;
+        }
+        if (n == 0) {  // end of file: the line hung up
+            LineGone("ReadFile()", ENODEV);
+            return;
+        }
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) return;
+        if (DeviceGoneError(error)) {
+            LineGone("ReadFile()", error);
+            return;
+        }
+        ReportCommError("ReadFile()", error);
+        int queued = 0;
+        if (::ioctl(m_hComm, FIONREAD, &queued) != 0 || queued <= 0) return;
+    }
+}
+
+void CSerialPort::WritePending() {
+    ResetEvent(m_hSendEvent);
+    std::vector<BYTE> bytes;
+    {
+        std::lock_guard lock(m_sendMutex);
+        bytes.assign(m_pSendBuffer.get(), m_pSendBuffer.get() + m_nSendLength);
+    }
+    if (m_bLineGone) return;  // dropped until the next OpenPort
+
+    const auto timeout = std::chrono::milliseconds(m_timeouts.writeTotalTimeoutConstant +
+                                                   static_cast<long long>(bytes.size()) *
+                                                       m_timeouts.writeTotalTimeoutMultiplier);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t sent = 0;
+    int failure = 0;
+    {
+        std::lock_guard lock(m_csPort);
+        ::tcflush(m_hComm, TCIOFLUSH);
+        while (sent < bytes.size()) {
+            const ssize_t n = ::write(m_hComm, bytes.data() + sent, bytes.size() - sent);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN) {
+                failure = errno;
+                break;
+            }
+            // Output queue full: wait for room, as long as the write time-out allows; a stop
+            // cuts the wait short.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd fds[2] = {{m_hStopEvent, POLLIN, 0}, {m_hComm, POLLOUT, 0}};
+            const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+            if (ready < 0 && errno != EINTR) {
+                failure = errno;
+                break;
+            }
+            if (ready > 0 && fds[0].revents) break;
+        }
+    }
+    if (failure != 0) {
+        if (DeviceGoneError(failure))
+            LineGone("WriteFile()", failure);
+        else
+            ReportCommError("WriteFile()", failure);
+    }
+    if (sent != bytes.size())
+        Trace(TraceArea::Serial, "WARNING: WriteFile() error.. Bytes Sent: %d; Message Length: %d\n",
+              static_cast<int>(sent), static_cast<int>(bytes.size()));
+}
+
+void CSerialPort::LineGone(const char* operation, int error) {
+    // One box; after it the line is left alone until the next OpenPort.
+    m_bLineGone = true;
+    ReportCommError(operation, error);
+}
+
+void CSerialPort::ReportCommError(const char* operation, int error) {
+    const std::string text =
+        ComposeCommErrorText(operation, SystemErrorText(error), m_nPortNumber);
+    const auto show = [text] {
+        MessageBoxA(nullptr, text.c_str(), ERROR_CAPTION, MB_ICONERROR | MB_OK);
+        return LRESULT{0};
+    };
+    if (t_onMonitorThread)
+        m_handOver.Call(m_pOwnerWnd, show);
+    else
+        show();
+}
