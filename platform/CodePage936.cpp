@@ -11,16 +11,22 @@ namespace {
 bool IsCp936Lead(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
 bool IsCp936Trail(unsigned char c) { return c >= 0x40 && c <= 0xFE && c != 0x7F; }
 
-// Length of the well-formed UTF-8 sequence at text[pos], or 0 if there is none.
-std::size_t Utf8SequenceLength(std::string_view text, std::size_t pos) {
+// The UTF-8 sequence at text[pos]: its length when well-formed (`valid`), else the length of
+// its longest start that could still have become one (at least 1), which is replaced as a unit.
+struct Utf8Unit {
+    std::size_t length;
+    bool valid;
+};
+
+Utf8Unit ReadUtf8Unit(std::string_view text, std::size_t pos) {
     const auto c = static_cast<unsigned char>(text[pos]);
-    if (c < 0x80) return 1;
+    if (c < 0x80) return {1, true};
     std::size_t length = 0;
     unsigned char low = 0x80, high = 0xBF;
     if (c >= 0xC2 && c <= 0xDF) {
         length = 2;
     } else if (c == 0xE0) {
-        length = 3, low = 0xA0;
+        length = 3, low = 0xA0;  // no overlong forms
     } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
         length = 3;
     } else if (c == 0xED) {
@@ -32,15 +38,20 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t pos) {
     } else if (c == 0xF4) {
         length = 4, high = 0x8F;  // nothing above U+10FFFF
     } else {
-        return 0;
+        return {1, false};
     }
-    if (text.size() - pos < length) return 0;
-    const auto second = static_cast<unsigned char>(text[pos + 1]);
-    if (second < low || second > high) return 0;
-    for (std::size_t k = 2; k < length; ++k) {
-        if ((static_cast<unsigned char>(text[pos + k]) & 0xC0) != 0x80) return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        if (pos + k >= text.size()) return {k, false};
+        const auto next = static_cast<unsigned char>(text[pos + k]);
+        if (next < low || next > high) return {k, false};
+        low = 0x80, high = 0xBF;
     }
-    return length;
+    return {length, true};
+}
+
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t pos) {
+    const Utf8Unit unit = ReadUtf8Unit(text, pos);
+    return unit.valid ? unit.length : 0;
 }
 
 bool IsAscii(std::string_view text) {
@@ -165,7 +176,6 @@ std::string Cp936ToUtf8(std::string_view cp936) {
 
 std::string Utf8ToCp936(std::string_view utf8) {
     return Convert("GBK", "UTF-8", utf8, "?", [](std::string_view text, std::size_t pos) {
-        const std::size_t length = Utf8SequenceLength(text, pos);
-        return length == 0 ? std::size_t{1} : length;
+        return ReadUtf8Unit(text, pos).length;
     });
 }
