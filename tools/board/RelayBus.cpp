@@ -1,0 +1,80 @@
+#include "tools/board/RelayBus.h"
+
+RelayBus::RelayBus(std::vector<std::uint8_t> addresses, BusFaults faults)
+    : m_faults(faults), m_random(faults.seed) {
+    for (std::uint8_t a : addresses) m_boards.push_back({a});
+}
+
+std::vector<std::uint8_t> RelayBus::Feed(const std::uint8_t* data, std::size_t size) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i < size; ++i) {
+        // A frame starts at a request head; a bad checksum drops its head and looks again.
+        if (m_frame.empty() && data[i] != REQUEST_HEAD) continue;
+        m_frame.push_back(data[i]);
+        while (m_frame.size() == 8) {
+            RelayFrame frame;
+            std::copy(m_frame.begin(), m_frame.end(), frame.begin());
+            if (ChecksumMatches(frame)) {
+                m_frame.clear();
+                Answer(frame, out);
+                break;
+            }
+            m_frame.erase(m_frame.begin());
+            while (!m_frame.empty() && m_frame.front() != REQUEST_HEAD) m_frame.erase(m_frame.begin());
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> RelayBus::Noise(std::size_t count) {
+    std::vector<std::uint8_t> bytes(count);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(byte(m_random));
+    return bytes;
+}
+
+void RelayBus::Answer(const RelayFrame& request, std::vector<std::uint8_t>& out) {
+    const std::uint8_t address = request[FRAME_ADDRESS];
+    const std::uint8_t command = request[FRAME_COMMAND];
+    const std::uint8_t d4 = request[FRAME_D4];
+    if (address == CONFIG_ADDRESS && (command == CMD_READ_ADDRESS || command == CMD_WRITE_ADDRESS)) {
+        for (Board& board : m_boards) {
+            if (command == CMD_WRITE_ADDRESS) board.address = d4;
+            Emit(board.address, CMD_READ_ADDRESS, 0, out);
+        }
+        return;
+    }
+    for (Board& board : m_boards) {
+        if (board.address != address) continue;
+        switch (command) {
+            case CMD_QUERY_STATUS: break;
+            case CMD_CHANNEL_OFF:
+            case CMD_CHANNEL_ON: {
+                if (d4 < 1 || d4 > 32) continue;
+                const RelayBitmap bit = RelayBitmap{1} << (d4 - 1);
+                board.bitmap = command == CMD_CHANNEL_ON ? (board.bitmap | bit) : (board.bitmap & ~bit);
+                break;
+            }
+            case CMD_SET_ALL: board.bitmap = ReadRelayBitmap(request); break;
+            default: continue;
+        }
+        Emit(board.address, command, board.bitmap, out);
+    }
+}
+
+void RelayBus::Emit(std::uint8_t address, std::uint8_t command, RelayBitmap data,
+                    std::vector<std::uint8_t>& out) {
+    if (m_faults.silent) return;
+    RelayFrame reply{REPLY_HEAD, address, command, static_cast<std::uint8_t>(data >> 24),
+                     static_cast<std::uint8_t>(data >> 16), static_cast<std::uint8_t>(data >> 8),
+                     static_cast<std::uint8_t>(data), 0};
+    reply[FRAME_CHECKSUM] = FrameChecksum(reply);
+    std::uniform_real_distribution<double> chance(0.0, 1.0);
+    std::uniform_int_distribution<int> other(1, 255);
+    for (std::uint8_t b : reply) {
+        if (m_faults.dropRate > 0 && chance(m_random) < m_faults.dropRate) continue;
+        if (m_faults.corruptRate > 0 && chance(m_random) < m_faults.corruptRate)
+            b = static_cast<std::uint8_t>(b ^ other(m_random));
+        out.push_back(b);
+    }
+}

@@ -1,0 +1,47 @@
+#pragma once
+// The answering logic of one or more relay boards on one bus, without any input or output:
+// request bytes in, reply bytes out. tervolt-board serves it on a pseudo-terminal; tests and
+// benchmarks use it in-process.
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "link/RelayFrame.h"
+
+struct BusFaults {
+    double corruptRate = 0;  // chance that a reply byte is replaced by another value
+    double dropRate = 0;     // chance that a reply byte is left out
+    bool silent = false;     // no board answers
+    std::uint32_t seed = 1;
+};
+
+class RelayBus {
+public:
+    explicit RelayBus(std::vector<std::uint8_t> addresses = {1}, BusFaults faults = {});
+
+    // Takes received bytes; returns the replies they complete, faults applied, in order.
+    std::vector<std::uint8_t> Feed(const std::uint8_t* data, std::size_t size);
+    // Forgets a partly received frame (the line fell silent in the middle of one).
+    void ResetFrame() { m_frame.clear(); }
+    // `count` random bytes, for noise on the line.
+    std::vector<std::uint8_t> Noise(std::size_t count);
+
+    std::size_t BoardCount() const { return m_boards.size(); }
+    std::uint8_t Address(std::size_t board) const { return m_boards[board].address; }
+    RelayBitmap Bitmap(std::size_t board) const { return m_boards[board].bitmap; }
+
+private:
+    struct Board {
+        std::uint8_t address;
+        RelayBitmap bitmap = 0;
+    };
+    void Answer(const RelayFrame& request, std::vector<std::uint8_t>& out);
+    void Emit(std::uint8_t address, std::uint8_t command, RelayBitmap data,
+              std::vector<std::uint8_t>& out);
+
+    std::vector<Board> m_boards;
+    BusFaults m_faults;
+    std::mt19937 m_random;
+    std::vector<std::uint8_t> m_frame;
+};
