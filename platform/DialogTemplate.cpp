@@ -1,10 +1,14 @@
 #include "platform/DialogTemplate.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QFontDatabase>
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QStyle>
 
@@ -68,6 +72,28 @@ QString StripPrefixes(const QString& text) {
     return out;
 }
 
+// Enter in a drop-down combo box's edit field is the dialog's, as for any control that is no
+// push button: the box neither selects the matching item nor adds the text.
+class ComboEnterToDialog : public QObject {
+public:
+    ComboEnterToDialog(QComboBox* combo, QDialog* dialog) : QObject(combo), m_dialog(dialog) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter)
+            return QObject::eventFilter(watched, event);
+        QKeyEvent forwarded(QEvent::KeyPress, key->key(), key->modifiers(), key->text(),
+                            key->isAutoRepeat(), static_cast<quint16>(key->count()));
+        if (m_dialog) QCoreApplication::sendEvent(m_dialog, &forwarded);
+        return true;
+    }
+
+private:
+    QPointer<QDialog> m_dialog;
+};
+
 QRect ItemRect(const DlgItemTemplate& item, DialogBaseUnits base) {
     return QRect(DialogUnitsToPixelsX(item.x, base), DialogUnitsToPixelsY(item.y, base),
                  DialogUnitsToPixelsX(item.cx, base), DialogUnitsToPixelsY(item.cy, base));
@@ -97,6 +123,9 @@ QWidget* MakeComboBox(QDialog* dialog, const DlgItemTemplate& item, DialogBaseUn
         // A drop-down combo box only edits its text: nothing is added, nothing completed.
         combo->setInsertPolicy(QComboBox::NoInsert);
         combo->setCompleter(nullptr);
+        auto* enter = new ComboEnterToDialog(combo, dialog);
+        combo->installEventFilter(enter);
+        combo->lineEdit()->installEventFilter(enter);
     }
     // The template height is that of the dropped list; the closed box has its own height.
     const QRect dropped = ItemRect(item, base);
