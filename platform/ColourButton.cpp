@@ -48,7 +48,10 @@ void CColourButton::SetTooltipText(const QString* text, BOOL activate) {
     m_tooltipText = *text;
     m_tooltipActive = activate ? TRUE : FALSE;
     // Qt shows a widget's tooltip while the pointer rests on it; an inactive one is cleared.
-    setToolTip(m_tooltipActive ? m_tooltipText : QString());
+    // The panel repeats the same text on every silent tick, so only a change is passed on.
+    const QString shown = m_tooltipActive ? m_tooltipText : QString();
+    if (toolTip() != shown)
+        setToolTip(shown);
 }
 
 DWORD CColourButton::SetColor(BYTE index, COLORREF colour, BOOL repaint) {
