@@ -162,6 +162,14 @@ bool IsValidUtf8(std::string_view text) {
                 continue;
             }
         }
+        // Common CJK characters (E1..EC and two continuation bytes) without the general path.
+        const auto c = static_cast<unsigned char>(text[pos]);
+        if (c >= 0xE1 && c <= 0xEC && size - pos >= 3 &&
+            (static_cast<unsigned char>(text[pos + 1]) & 0xC0) == 0x80 &&
+            (static_cast<unsigned char>(text[pos + 2]) & 0xC0) == 0x80) {
+            pos += 3;
+            continue;
+        }
         const std::size_t length = Utf8SequenceLength(text, pos);
         if (length == 0) return false;
         pos += length;

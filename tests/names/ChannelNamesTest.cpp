@@ -15,6 +15,13 @@
 
 namespace {
 
+// A reload must not stall the window; sanitizers slow the scan several times over.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kReloadBound = std::chrono::seconds(4);
+#else
+constexpr auto kReloadBound = std::chrono::seconds(1);
+#endif
+
 using Captions = std::map<int, std::string>;  // channel -> caption; channels left out are empty
 
 // The example name file in code page 936 and its UTF-8 twin.
@@ -284,7 +291,7 @@ TEST_P(BadInputs, GiveEmptyCaptionsOrWhatDecodes) {
     c.make();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Load(1), c.address1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kReloadBound);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BadInputs, ::testing::ValuesIn(kBadInputs),
@@ -299,7 +306,7 @@ TEST_F(ChannelNames, HugeFileIsReadOnlyAsFarAsTheBound) {
     ASSERT_EQ(truncate("name.txt", kHuge), 0);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Load(1), kAddress1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kReloadBound);
 
     // The slowest file to scan: the bound filled with lines of the selected section that
     // name no channel it asks for; the names come after the bound and are not seen.
@@ -310,7 +317,7 @@ TEST_F(ChannelNames, HugeFileIsReadOnlyAsFarAsTheBound) {
     ASSERT_EQ(truncate("name.txt", kHuge), 0);
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(Load(1), Captions{});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kReloadBound);
 }
 
 }  // namespace
