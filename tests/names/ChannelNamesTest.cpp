@@ -101,6 +101,8 @@ struct ExampleForm {
     std::string bytes;
 };
 
+void PrintTo(const ExampleForm& c, std::ostream* os) { *os << c.what; }
+
 class ExampleFile : public TempDirTest, public ::testing::WithParamInterface<ExampleForm> {};
 
 TEST_P(ExampleFile, GivesTheExampleCaptions) {
@@ -149,6 +151,8 @@ struct LongValue {
     std::string utf8;    // the same value in a UTF-8 file
     std::string caption; // what the button shows
 };
+
+void PrintTo(const LongValue& c, std::ostream* os) { *os << c.what; }
 
 class LongValues : public TempDirTest, public ::testing::WithParamInterface<LongValue> {};
 
@@ -242,6 +246,8 @@ struct BadInput {
     Captions address1;
     bool needsUnprivileged = false;
 };
+
+void PrintTo(const BadInput& c, std::ostream* os) { *os << c.what; }
 
 void Write(std::string_view bytes) {
     std::ofstream out("name.txt", std::ios::binary | std::ios::trunc);

@@ -17,6 +17,8 @@ struct Lookup {
     const char* fallback = "dflt";
 };
 
+void PrintTo(const Lookup& c, std::ostream* os) { *os << c.what; }
+
 class ProfileLookups : public TempDirTest, public ::testing::WithParamInterface<Lookup> {};
 
 TEST_P(ProfileLookups, GiveTheValueOrTheDefault) {
