@@ -123,6 +123,8 @@ QWidget* MakeComboBox(QDialog* dialog, const DlgItemTemplate& item, DialogBaseUn
         // A drop-down combo box only edits its text: nothing is added, nothing completed.
         combo->setInsertPolicy(QComboBox::NoInsert);
         combo->setCompleter(nullptr);
+        // Nor does leaving the edit field select the item that matches the text typed.
+        QObject::disconnect(combo->lineEdit(), &QLineEdit::editingFinished, combo, nullptr);
         auto* enter = new ComboEnterToDialog(combo, dialog);
         combo->installEventFilter(enter);
         combo->lineEdit()->installEventFilter(enter);
