@@ -74,6 +74,14 @@ Captions Load(int selectedIndex) {
     return captions;
 }
 
+int OpenFdCount() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
 std::string WithCrLf(const std::string& text) {
     std::string out;
     for (const char c : text) {
@@ -295,9 +303,11 @@ TEST_P(BadInputs, GiveEmptyCaptionsOrWhatDecodes) {
     const BadInput& c = GetParam();
     if (c.needsUnprivileged && geteuid() == 0) GTEST_SKIP() << "root reads any file";
     c.make();
+    const int fds = OpenFdCount();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Load(1), c.address1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, kReloadBound);
+    EXPECT_EQ(OpenFdCount(), fds) << "a descriptor was left open";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BadInputs, ::testing::ValuesIn(kBadInputs),
