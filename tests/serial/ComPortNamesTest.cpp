@@ -1,0 +1,116 @@
+// COM numbers to devices: links in the ports folder first, then the devices found.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "serial/ComPortNames.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(ComDeviceName, NamesUpToNineAndDevicePathsFromTen) {
+    const struct {
+        UINT portnr;
+        const char* name;
+    } cases[] = {{1, "COM1"}, {9, "COM9"}, {10, "\\\\.\\COM10"}, {255, "\\\\.\\COM255"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(ComDeviceName(c.portnr), c.name);
+        EXPECT_EQ(ComNumberOfDeviceName(c.name), c.portnr);
+    }
+    EXPECT_EQ(std::string(ComDeviceName(10)).size(), 9u);  // \\.\COM10: two backslashes, dot, one
+    EXPECT_EQ(ComNumberOfDeviceName("COM0"), 0u);
+    EXPECT_EQ(ComNumberOfDeviceName("COM256"), 0u);
+    EXPECT_EQ(ComNumberOfDeviceName("LPT1"), 0u);
+}
+
+class ComResolverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tervolt-com-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_root = pattern;
+        roots.portsDir = m_root + "/config/tervolt/ports";
+        roots.devDir = m_root + "/dev";
+        roots.sysTtyDir = m_root + "/sys";
+        fs::create_directories(roots.portsDir);
+        fs::create_directories(roots.devDir);
+        fs::create_directories(roots.sysTtyDir);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(m_root, ec);
+    }
+    void Device(const std::string& name) { std::ofstream(roots.devDir + "/" + name) << ""; }
+    void UartType(const std::string& name, int type) {
+        fs::create_directories(roots.sysTtyDir + "/" + name);
+        std::ofstream(roots.sysTtyDir + "/" + name + "/type") << type << "\n";
+    }
+    std::string Dev(const std::string& name) const { return roots.devDir + "/" + name; }
+
+    ComPortRoots roots;
+    std::string m_root;
+};
+
+TEST_F(ComResolverTest, LinksPinNumbersAndFoundDevicesFillTheRestInOrder) {
+    Device("ttyS1");    // UART type 0: nothing behind it
+    Device("ttyS0");    // a real 16550A
+    Device("ttyS2");    // no sysfs entry, and no terminal to ask: left out
+    Device("ttyUSB10");
+    Device("ttyUSB2");
+    Device("ttyACM0");
+    Device("ttyUSBx");  // not a numbered device
+    Device("tty5");
+    UartType("ttyS0", 4);
+    UartType("ttyS1", 0);
+    fs::create_symlink("/dev/pts/9", roots.portsDir + "/COM2");
+    fs::create_symlink("/dev/pts/8", roots.portsDir + "/COM4");
+
+    EXPECT_EQ(FindSerialDevices(roots),
+              (std::vector<std::string>{Dev("ttyS0"), Dev("ttyUSB2"), Dev("ttyUSB10"), Dev("ttyACM0")}));
+
+    const struct {
+        UINT portnr;
+        std::string device;
+        bool fromLink;
+    } cases[] = {
+        {1, Dev("ttyS0"), false},
+        {2, roots.portsDir + "/COM2", true},
+        {3, Dev("ttyUSB2"), false},
+        {4, roots.portsDir + "/COM4", true},
+        {5, Dev("ttyUSB10"), false},
+        {6, Dev("ttyACM0"), false},
+        {7, "", false},
+        {0, "", false},
+        {256, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.portnr);
+        const ComPortTarget target = ResolveComPort(c.portnr, roots);
+        EXPECT_EQ(target.device, c.device);
+        EXPECT_EQ(target.fromLink, c.fromLink);
+    }
+    EXPECT_EQ(ResolveComPort(2, roots).linkTarget, "/dev/pts/9");
+}
+
+TEST_F(ComResolverTest, AHighNumberCanBeLinkedAndADanglingLinkStillPins) {
+    fs::create_symlink(Dev("ttyUSB0"), roots.portsDir + "/COM12");  // not present (yet)
+    Device("ttyUSB1");
+    EXPECT_EQ(ResolveComPort(12, roots).device, roots.portsDir + "/COM12");
+    EXPECT_EQ(ResolveComPort(1, roots).device, Dev("ttyUSB1"));
+    EXPECT_EQ(ResolveComPort(ComNumberOfDeviceName(ComDeviceName(12)), roots).device,
+              roots.portsDir + "/COM12");
+}
+
+TEST(ComPortsFolder, FollowsXdgConfigHomeElseHome) {
+    ::setenv("XDG_CONFIG_HOME", "/tmp/xdg-test", 1);
+    EXPECT_EQ(ComPortsFolder(), "/tmp/xdg-test/tervolt/ports");
+    ::setenv("XDG_CONFIG_HOME", "relative", 1);  // not absolute: ignored, as the XDG rules say
+    ::setenv("HOME", "/home/op", 1);
+    EXPECT_EQ(ComPortsFolder(), "/home/op/.config/tervolt/ports");
+    ::unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(ComPortsFolder(), "/home/op/.config/tervolt/ports");
+}
+
+}  // namespace
