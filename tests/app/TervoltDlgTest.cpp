@@ -15,6 +15,7 @@
 
 #include "app/TervoltDlg.h"
 #include "res/Resources.h"
+#include "tests/support/CaseName.h"
 #include "tests/app/AppFixture.h"
 
 namespace {
@@ -185,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{"enter in a combo", Qt::Key_Return, false, true},
                       KeyCase{"keypad enter in a combo", Qt::Key_Enter, false, true},
                       KeyCase{"enter on a button clicks it", Qt::Key_Return, true, false}),
-    [](const auto& info) { return std::to_string(info.index); });
+    CaseName());
 
 TEST_F(AppWindow, CloseBoxEndsTheProgram) {
     CTervoltDlg& dlg = Window();
