@@ -364,6 +364,10 @@ void CSerialPort::MonitorThread() {
             continue;
         }
         if (fds[0].revents) break;
+        if (fds[3].revents) {  // a suspend request is obeyed before anything else is served
+            ResetEvent(m_hControlEvent);
+            continue;
+        }
         if (fds[1].revents) {
             if (fds[1].revents & POLLIN) {
                 static constexpr struct {
@@ -382,11 +386,7 @@ void CSerialPort::MonitorThread() {
                 LineGone("WaitCommEvent()", (fds[1].revents & POLLNVAL) ? EBADF : EIO);
             continue;
         }
-        if (fds[2].revents) {
-            WritePending();
-            continue;
-        }
-        if (fds[3].revents) ResetEvent(m_hControlEvent);
+        if (fds[2].revents) WritePending();
     }
     m_bMonitorAlive = FALSE;
 }

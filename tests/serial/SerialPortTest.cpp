@@ -322,6 +322,25 @@ TEST_F(SerialPortTest, OpenPortWhileAHandOverWaitsEndsTheThreadAndStartsAfresh) 
     EXPECT_EQ(RxBytes(owner), std::vector<BYTE>{0x42});
 }
 
+TEST_F(SerialPortTest, ASuspendedMonitorDeliversNothingUntilResumed) {
+    Pty& pty = MakePty(1);
+    CSerialPort port;
+    EXPECT_FALSE(port.SuspendMonitor());  // no thread yet
+    ASSERT_TRUE(Open(port, 1, EV_RXCHAR));
+    ASSERT_TRUE(port.StartMonitor());
+    WaitUntilMonitoring(port, pty);
+    ASSERT_TRUE(port.SuspendMonitor());
+    WriteMaster(pty, {0x61, 0x62});
+    owner.PumpFor(100ms);
+    EXPECT_TRUE(owner.messages.empty());
+    ASSERT_TRUE(port.ResumeMonitor());
+    ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(WM_COMM_RXCHAR) == 2; }, 5s));
+    EXPECT_EQ(TraceCount("Thread suspended\n"), 1u);
+    EXPECT_EQ(TraceCount("Thread resumed\n"), 1u);
+    // A suspended thread still ends when the channel goes.
+    ASSERT_TRUE(port.SuspendMonitor());
+}
+
 TEST_F(SerialPortTest, DestroyingAChannelThatNeverOpenedTracesThreadEnded) {
     { CSerialPort port; }
     EXPECT_EQ(Traces(), std::vector<std::string>{"Thread ended\n"});
