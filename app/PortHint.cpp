@@ -29,8 +29,13 @@ QString PortButtonTooltip(UINT portnr, const CSerialPort::OpenFailure* failure) 
         tip = QStringLiteral("%1: 没有对应的串口设备。\n可在 %2 中建立链接 %1 指向设备。")
                   .arg(com, QString::fromStdString(ComPortsFolder()));
     } else {
-        tip = QStringLiteral("%1: %2").arg(com, QString::fromStdString(target.device));
-        if (target.fromLink) tip += QStringLiteral(" (链接)");
+        if (target.fromLink) {
+            tip = QStringLiteral("%1: %2 (链接 %3)")
+                      .arg(com, QString::fromStdString(target.linkTarget),
+                           QString::fromStdString(target.device));
+        } else {
+            tip = QStringLiteral("%1: %2").arg(com, QString::fromStdString(target.device));
+        }
     }
     if (failure && failure->error != 0) {
         tip += QStringLiteral("\n打开失败: %1").arg(QString::fromStdString(failure->text));

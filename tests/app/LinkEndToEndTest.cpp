@@ -96,8 +96,16 @@ TEST_F(LinkEndToEnd, ASilentBoardTurnsThePanelUnknownWithinHalfASecond) {
     // Five ticks: 400 to 500 ms, by where the byte fell between two ticks, plus scheduling.
     EXPECT_GE(ms, 390);
     EXPECT_LE(ms, 560);
-    // The states reported last still decide the next click.
+    // The states reported last still decide the next click: released ones switch on.
     EXPECT_EQ(Window().Panel().ChannelState(1), RELAY_STATE_ON);
+    m_pty.Drain();
+    QTest::mouseClick(&Window().Panel().ChannelButton(2), Qt::LeftButton);
+    RelayFrame on{};
+    FillRequest(on, 1, CMD_CHANNEL_ON, 0, 0, 0, 2);
+    std::optional<RelayFrame> frame;
+    do frame = m_pty.ReadFrame(300);
+    while (frame == kPoll1);
+    EXPECT_EQ(frame, on);
 }
 
 }  // namespace
