@@ -30,7 +30,8 @@ const char* const USAGE =
     "         the window (WM_DELETE_WINDOW), and ends the child if it is still running.\n"
     "       panel-probe click WINDOW FX FY         left click at fractions FX, FY of the window\n"
     "       panel-probe pixels WINDOW FX FY [...]  prints RRGGBB per point\n"
-    "       panel-probe shot WINDOW FILE.ppm       writes the window's pixels\n";
+    "       panel-probe shot WINDOW FILE.ppm       writes the window's pixels\n"
+    "       panel-probe close TEXT                 closes windows whose title contains TEXT\n";
 
 double Now() {
     timespec ts{};
@@ -124,6 +125,18 @@ bool Reaped(pid_t pid, double seconds) {
     return false;
 }
 
+void SendDelete(Display* dpy, Window window) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window;
+    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, window, False, NoEventMask, &ev);
+    XSync(dpy, False);
+}
+
 // Asks the window to close as its close box would, so the program tidies up (a serial tool
 // removes its lock file in /run/lock); then SIGTERM, then SIGKILL.
 void EndChild(pid_t pid, Window window) {
@@ -131,15 +144,7 @@ void EndChild(pid_t pid, Window window) {
     if (window != None) {
         if (Display* dpy = XOpenDisplay(nullptr)) {
             XSetErrorHandler(IgnoreXErrors);
-            XEvent ev{};
-            ev.xclient.type = ClientMessage;
-            ev.xclient.window = window;
-            ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-            ev.xclient.format = 32;
-            ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-            ev.xclient.data.l[1] = CurrentTime;
-            XSendEvent(dpy, window, False, NoEventMask, &ev);
-            XSync(dpy, False);
+            SendDelete(dpy, window);
             XCloseDisplay(dpy);
             if (Reaped(pid, 3.0)) return;
         }
@@ -396,6 +401,35 @@ int Shot(int argc, char** argv) {
     return ok ? 0 : 1;
 }
 
+// Closes every viewable top-level window whose title contains the text, as its close box
+// would (dismisses a message box); prints how many.
+int Close(int argc, char** argv) {
+    if (argc != 1 || argv[0][0] == '\0') {
+        std::fputs(USAGE, stderr);
+        return 2;
+    }
+    Display* dpy = OpenDisplay();
+    XSetErrorHandler(IgnoreXErrors);
+    Window rootReturn = None, parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    int closed = 0;
+    if (XQueryTree(dpy, DefaultRootWindow(dpy), &rootReturn, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count; ++i) {
+            Rect r;
+            if (RectOf(dpy, children[i], r) &&
+                TitleOf(dpy, children[i]).find(argv[0]) != std::string::npos) {
+                SendDelete(dpy, children[i]);
+                ++closed;
+            }
+        }
+        if (children != nullptr) XFree(children);
+    }
+    XCloseDisplay(dpy);
+    std::printf("%d\n", closed);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -408,6 +442,7 @@ int main(int argc, char** argv) {
     if (cmd == "click") return Click(argc - 2, argv + 2);
     if (cmd == "pixels") return Pixels(argc - 2, argv + 2);
     if (cmd == "shot") return Shot(argc - 2, argv + 2);
+    if (cmd == "close") return Close(argc - 2, argv + 2);
     std::fputs(USAGE, cmd == "--help" ? stdout : stderr);
     return cmd == "--help" ? 0 : 2;
 }
