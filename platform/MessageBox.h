@@ -8,7 +8,6 @@
 
 constexpr UINT MB_OK = 0x00000000;
 constexpr UINT MB_ICONERROR = 0x00000010;
-constexpr int IDOK = 1;
 
 // Shows `text` under `caption` and returns when the operator has closed the box. `hWnd` is the
 // owner window, unused here (the program passes none). On the GUI thread the box runs its own

@@ -17,6 +17,9 @@ using LRESULT = std::intptr_t;
 #define FALSE 0
 #endif
 
+// The command of a dialog's OK button, and the result of a message box closed with OK.
+constexpr int IDOK = 1;
+
 // Messages numbered from here belong to the program.
 constexpr UINT WM_USER = 0x0400;
 

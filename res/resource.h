@@ -1,14 +1,12 @@
 #pragma once
-// Resource and control identifiers.
+// Resource and control identifiers. The About box's button is IDOK, from WinTypes.h.
+#include "platform/WinTypes.h"
 
 // Dialog templates, strings, icons.
 constexpr int IDD_ABOUTBOX = 100;
 constexpr int IDS_ABOUTBOX = 101;
 constexpr int IDD_TERVOLT_DIALOG = 102;
 constexpr int IDR_MAINFRAME = 128;
-
-// The About box's button.
-constexpr int IDOK = 1;
 
 // Controls of the main window.
 constexpr int IDC_CHANNEL1 = 1003;
