@@ -48,6 +48,11 @@ void RelayPanel::PaintButtonColour(CColourButton& button, BYTE red, BYTE green, 
     button.SetFlat(FALSE, TRUE);
     const QString tooltip = QString::fromUtf8(BUTTON_TOOLTIP);
     button.SetTooltipText(&tooltip, TRUE);
+    SetFaceColour(button, red, green, blue);
+}
+
+void RelayPanel::SetFaceColour(CColourButton& button, BYTE red, BYTE green, BYTE blue) {
+    // Caption slots first, in the inverse colour, then the face slots.
     const COLORREF inverse = RGB(Inverse(red), Inverse(green), Inverse(blue));
     const COLORREF face = RGB(red, green, blue);
     button.SetColor(5, inverse, TRUE);
@@ -60,14 +65,7 @@ void RelayPanel::PaintButtonColour(CColourButton& button, BYTE red, BYTE green, 
 
 void RelayPanel::ShowRelayState(CColourButton& button, BYTE red, BYTE green, BYTE blue,
                                 RelayState state) {
-    const COLORREF inverse = RGB(Inverse(red), Inverse(green), Inverse(blue));
-    const COLORREF face = RGB(red, green, blue);
-    button.SetColor(5, inverse, TRUE);
-    button.SetColor(1, inverse, TRUE);
-    button.SetColor(3, inverse, TRUE);
-    button.SetColor(0, face, TRUE);
-    button.SetColor(2, face, TRUE);
-    button.SetColor(4, face, TRUE);
+    SetFaceColour(button, red, green, blue);
     button.m_relayState = state;
 }
 

@@ -61,6 +61,9 @@ public:
     static int ChannelOfControl(int controlId);
 
 private:
+    // One face colour in the face slots, its inverse in the caption slots.
+    static void SetFaceColour(CColourButton& button, BYTE red, BYTE green, BYTE blue);
+
     std::array<CColourButton*, CHANNEL_COUNT> m_channels;
     CColourButton& m_allOn;
     CColourButton& m_allOff;
