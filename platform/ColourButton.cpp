@@ -142,6 +142,7 @@ void CColourButton::DrawCaption(QPainter& painter, const QRect& r, const QColor&
     // so the caption is laid out again only when its text or width changes.
     if (m_captionLayout.text() != text()) {
         m_captionLayout.setTextFormat(Qt::PlainText);
+        m_captionLayout.setPerformanceHint(QStaticText::AggressiveCaching);
         m_captionLayout.setText(text());
     }
     if (m_captionLayout.textWidth() != r.width()) {
