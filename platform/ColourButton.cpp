@@ -134,26 +134,8 @@ void CColourButton::paintEvent(QPaintEvent*) {
     QRect textRect = r;
     if (down)
         textRect.translate(1, 1);
-    DrawCaption(painter, textRect, captionColour);
-}
-
-void CColourButton::DrawCaption(QPainter& painter, const QRect& r, const QColor& colour) {
-    // Centred, wrapped at word boundaries. The panel repaints every button ten times a second,
-    // so the caption is laid out again only when its text or width changes.
-    if (m_captionLayout.text() != text()) {
-        m_captionLayout.setTextFormat(Qt::PlainText);
-        m_captionLayout.setPerformanceHint(QStaticText::AggressiveCaching);
-        m_captionLayout.setText(text());
-    }
-    if (m_captionLayout.textWidth() != r.width()) {
-        QTextOption option(Qt::AlignHCenter);
-        option.setWrapMode(QTextOption::WordWrap);
-        m_captionLayout.setTextOption(option);
-        m_captionLayout.setTextWidth(r.width());
-    }
-    const qreal top = r.top() + (r.height() - m_captionLayout.size().height()) / 2;
-    painter.setPen(colour);
-    painter.drawStaticText(QPointF(r.left(), top), m_captionLayout);
+    painter.setPen(captionColour);
+    painter.drawText(textRect, Qt::AlignCenter | Qt::TextWordWrap, text());
 }
 
 void CColourButton::mousePressEvent(QMouseEvent* event) {

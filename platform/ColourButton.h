@@ -3,7 +3,6 @@
 // optional tooltip. The relay panel's 34 buttons are of this class.
 #include <QColor>
 #include <QPushButton>
-#include <QStaticText>
 #include <QString>
 
 #include "link/RelayState.h"
@@ -60,12 +59,10 @@ protected:
 
 private:
     void Repaint(BOOL repaint);
-    void DrawCaption(QPainter& painter, const QRect& r, const QColor& colour);
 
     COLORREF m_colours[SLOT_COUNT];
     BOOL m_flat = TRUE;
     bool m_pointerOver = false;
     QString m_tooltipText;
-    QStaticText m_captionLayout;  // laid out once, drawn on every repaint
     BOOL m_tooltipActive = FALSE;
 };
