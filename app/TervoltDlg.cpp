@@ -58,7 +58,7 @@ BOOL CTervoltDlg::OnInitDialog() {
 
     // 2. The system menu, with the About item when its text is there.
     m_systemMenu = new QMenu(this);
-    m_systemMenu->addAction(tr("Close"), this, [this] { OnSysCommand(SC_CLOSE, 0); });
+    m_systemMenu->addAction(QStringLiteral("关闭(&C)"), this, [this] { OnSysCommand(SC_CLOSE, 0); });
     const QString aboutText = LoadResString(IDS_ABOUTBOX);
     if (!aboutText.isEmpty()) {
         m_systemMenu->addSeparator();

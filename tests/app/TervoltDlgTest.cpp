@@ -200,8 +200,15 @@ TEST_F(AppWindow, SystemMenuEndsWithTheAboutItem) {
     CTervoltDlg& dlg = Window();
     const QList<QAction*> actions = dlg.SystemMenu()->actions();
     ASSERT_EQ(actions.size(), 3);
+    EXPECT_EQ(actions[0]->text(), QStringLiteral("关闭(&C)"));
     EXPECT_TRUE(actions[1]->isSeparator());
     EXPECT_EQ(actions[2]->text(), QStringLiteral("关于 Tervolt(&A)..."));
+
+    ShowAndActivate();
+    QSignalSpy finished(&dlg, &QDialog::finished);
+    actions[0]->trigger();
+    EXPECT_EQ(finished.count(), 1);
+    EXPECT_FALSE(dlg.isVisible());
 }
 
 // Runs `inspect` on the About box once it is up, then closes it with its own button.
