@@ -7,6 +7,7 @@
 #include "link/RelayFrame.h"
 #include "link/RelayState.h"
 #include "platform/WinTypes.h"
+#include "res/resource.h"
 
 class CColourButton;
 
@@ -22,8 +23,8 @@ struct ChannelInfo {
 class RelayPanel {
 public:
     static constexpr int CHANNEL_COUNT = 32;
-    static constexpr int ALL_ON_CONTROL = 1019;
-    static constexpr int ALL_OFF_CONTROL = 1020;
+    static constexpr int ALL_ON_CONTROL = IDC_ALL_ON;
+    static constexpr int ALL_OFF_CONTROL = IDC_ALL_OFF;
     static constexpr const char* ALL_ON_CAPTION = "全部吸和";
     static constexpr const char* ALL_OFF_CAPTION = "全部断开";
     static constexpr const char* BUTTON_TOOLTIP = "点击按钮改变继电器状态";
