@@ -1,0 +1,148 @@
+#include "link/BusTransaction.h"
+
+#include <algorithm>
+
+const char* BusOutcomeName(BusOutcome outcome) {
+    switch (outcome) {
+        case BusOutcome::Pending:
+            return "pending";
+        case BusOutcome::Ok:
+            return "ok";
+        case BusOutcome::Silent:
+            return "silent";
+        case BusOutcome::Garbled:
+            return "garbled";
+        case BusOutcome::Mismatch:
+            return "mismatch";
+        case BusOutcome::Interrupted:
+            return "interrupted";
+        case BusOutcome::Gone:
+            return "gone";
+    }
+    return "?";
+}
+
+bool ReplyMatchesRequest(const RelayFrame& request, const RelayFrame& reply) {
+    if (reply[FRAME_HEAD] != REPLY_HEAD || !ChecksumMatches(reply)) return false;
+    switch (request[FRAME_COMMAND]) {
+        case CMD_QUERY_STATUS:
+        case CMD_CHANNEL_OFF:
+        case CMD_CHANNEL_ON:
+        case CMD_SET_ALL:
+            return ClassifyReply(reply) == ReplyKind::Status &&
+                   reply[FRAME_ADDRESS] == request[FRAME_ADDRESS];
+        case CMD_READ_ADDRESS:
+        case CMD_WRITE_ADDRESS:
+            return ClassifyReply(reply) == ReplyKind::Address;
+        default:
+            return false;
+    }
+}
+
+void BusTransaction::Begin(const RelayFrame& request, const BusExpect& expect,
+                           const BusTiming& timing) {
+    m_request = request;
+    m_expect = expect;
+    m_timing = timing;
+    m_timing.retries = std::max(m_timing.retries, 0);
+    m_phase = Phase::SendDue;
+    m_outcome = BusOutcome::Pending;
+    m_attempts = 0;
+    m_hasReply = false;
+    m_received.clear();
+}
+
+void BusTransaction::Sent(BusClock::time_point now) {
+    if (m_phase != Phase::SendDue) return;
+    ++m_attempts;
+    m_sentAt = now;
+    m_deadline = now + m_timing.timeout;
+    m_phase = Phase::Waiting;
+    m_hasReply = false;
+    m_received.clear();
+    // A countdown at 0 makes the assembler start at position 0 with the next byte.
+    m_link.m_linkCountdown = 0;
+    m_link.m_rxIndex = 0;
+}
+
+void BusTransaction::Feed(const std::uint8_t* data, std::size_t size, BusClock::time_point at) {
+    for (std::size_t i = 0; i < size && m_phase == Phase::Waiting; ++i) {
+        if (at >= m_deadline) {
+            Poll(at);
+            return;
+        }
+        m_received.push_back(data[i]);
+        m_feedAt = at;
+        m_assembler.OnCommRxChar(data[i], 0);
+    }
+}
+
+BusOutcome BusTransaction::Poll(BusClock::time_point now) {
+    if (m_phase == Phase::Waiting && now >= m_deadline)
+        EndAttempt(m_received.empty() ? BusOutcome::Silent : BusOutcome::Garbled);
+    return m_phase == Phase::Finished ? m_outcome : BusOutcome::Pending;
+}
+
+void BusTransaction::Abandon(BusOutcome why) {
+    m_phase = Phase::Finished;
+    m_outcome = why;
+}
+
+void BusTransaction::OnFrame(ReplyKind kind) {
+    const RelayFrame& frame = m_link.m_rxFrame;
+    if (!ReplyMatchesRequest(m_request, frame)) return;
+    m_hasReply = true;
+    m_reply = frame;
+    m_replyAt = m_feedAt;
+    const bool confirmed = kind == ReplyKind::Status
+                               ? (ReadRelayBitmap(frame) & m_expect.mask) == m_expect.bits
+                               : m_expect.address < 0 || frame[FRAME_ADDRESS] == m_expect.address;
+    EndAttempt(confirmed ? BusOutcome::Ok : BusOutcome::Mismatch);
+}
+
+void BusTransaction::EndAttempt(BusOutcome outcome) {
+    if (outcome != BusOutcome::Ok && m_attempts <= m_timing.retries) {
+        m_phase = Phase::SendDue;
+        return;
+    }
+    m_phase = Phase::Finished;
+    m_outcome = outcome;
+}
+
+BusOutcome BusDriver::Run(BusTransaction& transaction, const RelayFrame& request,
+                          const BusExpect& expect) {
+    transaction.Begin(request, expect, m_timing);
+    for (;;) {
+        if (transaction.SendDue()) {
+            // Late replies and noise from before this request must not answer it.
+            m_port.DiscardInput();
+            if (!m_port.Send(transaction.Request().data(), transaction.Request().size())) {
+                transaction.Abandon(BusOutcome::Gone);
+                return BusOutcome::Gone;
+            }
+            transaction.Sent(m_port.Now());
+        }
+        const BusOutcome outcome = transaction.Poll(m_port.Now());
+        if (outcome != BusOutcome::Pending) return outcome;
+        if (transaction.SendDue()) continue;
+
+        m_buffer.clear();
+        const BusClock::time_point deadline = transaction.Deadline();
+        switch (m_port.Receive(m_buffer, deadline)) {
+            case BusWait::Bytes:
+                // The port handed them over within the deadline it was given, even when this
+                // process ran late to read them.
+                transaction.Feed(m_buffer,
+                                 std::min(m_port.Now(), deadline - BusClock::duration(1)));
+                break;
+            case BusWait::Deadline:
+                break;
+            case BusWait::Interrupted:
+                transaction.Abandon(BusOutcome::Interrupted);
+                return BusOutcome::Interrupted;
+            case BusWait::Gone:
+                transaction.Abandon(BusOutcome::Gone);
+                return BusOutcome::Gone;
+        }
+    }
+}
