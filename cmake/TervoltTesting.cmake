@@ -1,13 +1,19 @@
-# tervolt_add_test(<name> LABEL <label> [QT] SOURCES ... [LIBS ...])
-# One GoogleTest executable; each test case becomes a CTest test with a deadline.
-# QT gives the executable a main() that creates a QApplication on the offscreen platform.
-# SERIAL keeps other tests from running beside these (for tests that measure time).
+# tervolt_add_test(<name> LABEL <label> [QT] [SERIAL] [TIMEOUT s] SOURCES ... [LIBS ...])
+# One GoogleTest executable, named <piece>_tests; each test case becomes a CTest test with a
+# deadline and the label. QT gives the executable a main() that creates a QApplication on the
+# offscreen platform. SERIAL keeps other tests from running beside these (for tests that
+# measure time).
 function(tervolt_add_test name)
     cmake_parse_arguments(T "QT;SERIAL" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    if(NOT name MATCHES "_tests$")
+        message(FATAL_ERROR "test executable ${name}: name it <piece>_tests")
+    endif()
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 60)
     endif()
     add_executable(${name} ${T_SOURCES})
+    # Tests include their fixtures by path from the source root: "tests/support/...".
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
     if(T_QT)
         target_link_libraries(${name} PRIVATE tervolt_qt_test_main Qt6::Widgets)
     else()

@@ -9,43 +9,24 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <unistd.h>
-
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "app/TervoltDlg.h"
 #include "link/RelayFrame.h"
+#include "tests/support/PseudoTerminal.h"
 
 // The board's end of a pseudo-terminal; the panel opens the other end by name.
 class PtyPair {
 public:
     PtyPair() {
-        char name[256] = {};
-        if (openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0) {
-            ADD_FAILURE() << "openpty failed";
-            return;
-        }
-        m_slaveName = name;
-        fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
+        if (!m_pty.IsOpen()) ADD_FAILURE() << "openpty failed";
     }
-    ~PtyPair() {
-        if (m_master >= 0) close(m_master);
-        if (m_slave >= 0) close(m_slave);
-    }
-    PtyPair(const PtyPair&) = delete;
-    PtyPair& operator=(const PtyPair&) = delete;
 
-    const std::string& SlaveName() const { return m_slaveName; }
+    const std::string& SlaveName() const { return m_pty.SlaveName(); }
 
-    void Write(const std::vector<std::uint8_t>& bytes) {
-        ASSERT_EQ(::write(m_master, bytes.data(), bytes.size()),
-                  static_cast<ssize_t>(bytes.size()));
-    }
+    void Write(const std::vector<std::uint8_t>& bytes) { ASSERT_TRUE(m_pty.Write(bytes)); }
 
     // The next 8 bytes the panel wrote, waiting at most `timeoutMs` while the GUI runs.
     std::optional<RelayFrame> ReadFrame(int timeoutMs) {
@@ -64,16 +45,12 @@ public:
 
 private:
     std::size_t Fill() {
-        std::uint8_t buffer[256];
-        ssize_t n;
-        while ((n = ::read(m_master, buffer, sizeof buffer)) > 0)
-            m_pending.insert(m_pending.end(), buffer, buffer + n);
+        const std::vector<std::uint8_t> bytes = m_pty.ReadAvailable();
+        m_pending.insert(m_pending.end(), bytes.begin(), bytes.end());
         return m_pending.size();
     }
 
-    int m_master = -1;
-    int m_slave = -1;  // held open so the line never hangs up under the panel
-    std::string m_slaveName;
+    PseudoTerminal m_pty;
     std::vector<std::uint8_t> m_pending;
 };
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/names/GbkText.h"
-#include "tests/names/TempDirTest.h"
+#include "tests/support/GbkText.h"
+#include "tests/support/TempDirTest.h"
 
 namespace {
 

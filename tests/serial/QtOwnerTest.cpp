@@ -48,10 +48,10 @@ TEST_F(QtOwnerTest, BytesAreHandledOnTheGuiThreadInOrder) {
     ASSERT_TRUE(port.StartMonitor());
     const BYTE ping = 0xEE;
     port.WriteBytes(&ping, 1);
-    ASSERT_EQ(ReadMaster(pty, 1, 5s), std::vector<BYTE>{ping});
+    ASSERT_EQ(pty.Read(1, 5s), std::vector<BYTE>{ping});
     std::vector<BYTE> sent(100);
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<BYTE>(255 - i);
-    WriteMaster(pty, sent);
+    ASSERT_TRUE(pty.Write(sent));
     ASSERT_TRUE(ProcessUntil([&] { return window.bytes.size() == sent.size(); }, 5000));
     EXPECT_EQ(window.bytes, sent);
     EXPECT_EQ(window.offGuiThread, 0);

@@ -9,7 +9,7 @@
 
 #include "serial/SerialPort.h"
 #include "tests/serial/SerialFixture.h"
-#include "tests/serial/StdMessageWindow.h"
+#include "tests/support/StdMessageWindow.h"
 #include "tools/board/BoardServer.h"
 
 #include <sys/eventfd.h>
@@ -76,7 +76,7 @@ protected:
     void WaitUntilMonitoring(CSerialPort& port, const Pty& pty) {
         const BYTE ping = 0xEE;
         port.WriteBytes(&ping, 1);
-        ASSERT_EQ(ReadMaster(pty, 1, 5s), std::vector<BYTE>{ping});
+        ASSERT_EQ(pty.Read(1, 5s), std::vector<BYTE>{ping});
     }
     BOOL Open(CSerialPort& port, UINT portnr, DWORD mask = PROGRAM_MASK) {
         return port.OpenPort(&owner, portnr, 9600, 'N', 8, 1, mask, 512);
@@ -106,7 +106,7 @@ TEST_F(SerialPortTest, LineSettingsReachTheTerminal) {
         SCOPED_TRACE(c.baud);
         ASSERT_TRUE(port.OpenPort(&owner, 1, c.baud, c.parity, c.data, c.stop, PROGRAM_MASK, 512));
         termios tio{};
-        ASSERT_EQ(::tcgetattr(pty.slave, &tio), 0);
+        ASSERT_EQ(::tcgetattr(pty.Slave(), &tio), 0);
         EXPECT_EQ(::cfgetospeed(&tio), c.speed);
         EXPECT_EQ(::cfgetispeed(&tio), c.speed);
         // A pseudo-terminal keeps CS8 and drops PARENB whatever is asked; the rest sticks.
@@ -183,7 +183,11 @@ TEST_F(SerialPortTest, AFailingConfigurationCallGivesOneBoxAndTheOpenStillSuccee
         std::string text;
     };
     MakePty(1);
-    Link(2, "/dev/null");  // opens, but is no terminal
+    // Opens and locks, but is no terminal; a file of the test's own, so no other program's
+    // lock on a shared device can get in the way.
+    const std::string notATerminal = m_home + "/not-a-terminal";
+    std::ofstream{notATerminal};
+    Link(2, notATerminal);
     const Case cases[] = {
         {"not a terminal", 2, 9600,
          "WARNING:  GetCommState() Failed with the following error: \n"
@@ -216,7 +220,7 @@ TEST_F(SerialPortTest, BytesArriveInOrderOneHandOverAtATime) {
 
     std::vector<BYTE> sent(300);
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<BYTE>(i * 7);
-    WriteMaster(pty, sent);
+    ASSERT_TRUE(pty.Write(sent));
     ASSERT_TRUE(owner.PumpUntil([&] { return owner.messages.size() >= sent.size(); }, 10s));
     EXPECT_EQ(RxBytes(owner), sent);
     EXPECT_EQ(owner.messages.size(), sent.size());
@@ -230,7 +234,7 @@ TEST_F(SerialPortTest, EveryLineEventBringsCtsBeforeItsBytes) {
     ASSERT_TRUE(Open(port, 1, PROGRAM_MASK));
     ASSERT_TRUE(port.StartMonitor());
     WaitUntilMonitoring(port, pty);
-    WriteMaster(pty, {0x22, 0x01, 0x10});
+    ASSERT_TRUE(pty.Write({0x22, 0x01, 0x10}));
     ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(WM_COMM_RXCHAR) == 3; }, 5s));
     ASSERT_FALSE(owner.messages.empty());
     EXPECT_EQ(owner.messages.front().message, WM_COMM_CTS);
@@ -247,16 +251,16 @@ TEST_F(SerialPortTest, TwoWriteBytesBeforeTheWriterRunsMakeOneWriteOfTheSecond) 
     ASSERT_TRUE(port->StartMonitor());
     WaitUntilMonitoring(*port, pty);
     // Hold the monitor thread in a hand-over while both calls are made.
-    WriteMaster(pty, {0xAA});
+    ASSERT_TRUE(pty.Write({0xAA}));
     ASSERT_TRUE(owner.WaitForPending(1, 5s));
     const BYTE first[8] = {0x55, 0x01, 0x12, 0, 0, 0, 1, 0x69};
     const BYTE second[3] = {0x00, 0x10, 0x00};  // with zero bytes: sent whole
     port->WriteBytes(first, 8);
     port->WriteBytes(second, 3);
     ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(WM_COMM_RXCHAR) == 1; }, 5s));
-    EXPECT_EQ(ReadMaster(pty, 3, 5s), (std::vector<BYTE>{0x00, 0x10, 0x00}));
+    EXPECT_EQ(pty.Read(3, 5s), (std::vector<BYTE>{0x00, 0x10, 0x00}));
     port.reset();  // joins the thread: every write it made is in the master's queue now
-    EXPECT_TRUE(DrainMaster(pty).empty());
+    EXPECT_TRUE(pty.ReadAvailable().empty());
     for (const auto& t : Traces()) EXPECT_EQ(t.find("WriteFile() error"), std::string::npos) << t;
 }
 
@@ -266,14 +270,14 @@ TEST_F(SerialPortTest, StopAndSendTogetherSendNothing) {
     ASSERT_TRUE(Open(*port, 1));
     ASSERT_TRUE(port->StartMonitor());
     WaitUntilMonitoring(*port, pty);
-    WriteMaster(pty, {0xAA});
+    ASSERT_TRUE(pty.Write({0xAA}));
     ASSERT_TRUE(owner.WaitForPending(1, 5s));  // the GUI thread is busy: the hand-over waits
     const BYTE frame[8] = {0x55, 0x01, 0x10, 0, 0, 0, 0, 0x66};
     port->WriteBytes(frame, 8);
     const auto start = std::chrono::steady_clock::now();
     port.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    EXPECT_TRUE(DrainMaster(pty).empty());
+    EXPECT_TRUE(pty.ReadAvailable().empty());
     EXPECT_EQ(TraceCount("Thread ended\n"), 1u);
     // The cancelled hand-over never runs its handler.
     owner.PumpFor(50ms);
@@ -286,14 +290,14 @@ TEST_F(SerialPortTest, BytesNotYetReadWhenAWriteStartsAreDropped) {
     ASSERT_TRUE(Open(port, 1, EV_CTS));  // nothing reads the line
     ASSERT_TRUE(port.StartMonitor());
     WaitUntilMonitoring(port, pty);
-    WriteMaster(pty, {1, 2, 3});
-    pollfd fd{pty.slave, POLLIN, 0};
+    ASSERT_TRUE(pty.Write({1, 2, 3}));
+    pollfd fd{pty.Slave(), POLLIN, 0};
     ASSERT_EQ(::poll(&fd, 1, 5000), 1);
-    ASSERT_EQ(QueuedInput(pty), 3);
+    ASSERT_EQ(pty.QueuedInput(), 3);
     const BYTE frame[8] = {0x55, 0x01, 0x10, 0, 0, 0, 0, 0x66};
     port.WriteBytes(frame, 8);
-    EXPECT_EQ(ReadMaster(pty, 8, 5s), std::vector<BYTE>(frame, frame + 8));
-    EXPECT_EQ(QueuedInput(pty), 0);
+    EXPECT_EQ(pty.Read(8, 5s), std::vector<BYTE>(frame, frame + 8));
+    EXPECT_EQ(pty.QueuedInput(), 0);
 }
 
 TEST_F(SerialPortTest, OpenPortWhileAHandOverWaitsEndsTheThreadAndStartsAfresh) {
@@ -302,7 +306,7 @@ TEST_F(SerialPortTest, OpenPortWhileAHandOverWaitsEndsTheThreadAndStartsAfresh) 
     ASSERT_TRUE(Open(port, 1, EV_RXCHAR));
     ASSERT_TRUE(port.StartMonitor());
     WaitUntilMonitoring(port, pty);
-    WriteMaster(pty, {0x41});
+    ASSERT_TRUE(pty.Write({0x41}));
     ASSERT_TRUE(owner.WaitForPending(1, 5s));
 
     const auto start = std::chrono::steady_clock::now();
@@ -315,7 +319,7 @@ TEST_F(SerialPortTest, OpenPortWhileAHandOverWaitsEndsTheThreadAndStartsAfresh) 
     EXPECT_EQ(traces, expected);
 
     WaitUntilMonitoring(port, pty);
-    WriteMaster(pty, {0x42});
+    ASSERT_TRUE(pty.Write({0x42}));
     ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(WM_COMM_RXCHAR) == 1; }, 5s));
     // The byte of the abandoned hand-over is not delivered late.
     owner.PumpFor(50ms);
@@ -330,7 +334,7 @@ TEST_F(SerialPortTest, ASuspendedMonitorDeliversNothingUntilResumed) {
     ASSERT_TRUE(port.StartMonitor());
     WaitUntilMonitoring(port, pty);
     ASSERT_TRUE(port.SuspendMonitor());
-    WriteMaster(pty, {0x61, 0x62});
+    ASSERT_TRUE(pty.Write({0x61, 0x62}));
     owner.PumpFor(100ms);
     EXPECT_TRUE(owner.messages.empty());
     ASSERT_TRUE(port.ResumeMonitor());
@@ -351,7 +355,7 @@ TEST_F(SerialPortTest, AVanishedDeviceGivesOneBoxThenTheThreadIdles) {
     CSerialPort port;
     ASSERT_TRUE(Open(port, 1));
     ASSERT_TRUE(port.StartMonitor());
-    CloseMaster(pty);  // the adapter is pulled
+    pty.CloseMaster();  // the adapter is pulled
     ASSERT_TRUE(owner.PumpUntil([&] { return !Boxes().empty(); }, 5s));
 
     const BYTE frame[8] = {0x55, 0x01, 0x10, 0, 0, 0, 0, 0x66};
@@ -375,7 +379,7 @@ TEST_F(SerialPortTest, AVanishedDeviceGivesOneBoxThenTheThreadIdles) {
     ASSERT_TRUE(Open(port, 2, EV_RXCHAR));
     ASSERT_TRUE(port.StartMonitor());
     WaitUntilMonitoring(port, again);
-    WriteMaster(again, {0x33});
+    ASSERT_TRUE(again.Write({0x33}));
     EXPECT_TRUE(owner.PumpUntil([&] { return owner.Count(WM_COMM_RXCHAR) >= 1; }, 5s));
 }
 
@@ -384,7 +388,7 @@ TEST_F(SerialPortTest, StoppingWhileAnErrorBoxWaitsForTheGuiThreadDoesNotHang) {
     auto port = std::make_unique<CSerialPort>();
     ASSERT_TRUE(Open(*port, 1, EV_RXCHAR));
     ASSERT_TRUE(port->StartMonitor());
-    CloseMaster(pty);
+    pty.CloseMaster();
     ASSERT_TRUE(owner.WaitForPending(1, 5s));  // the box, handed over, waits
     const auto start = std::chrono::steady_clock::now();
     port.reset();

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "tests/names/GbkText.h"
-#include "tests/names/TempDirTest.h"
+#include "tests/support/GbkText.h"
+#include "tests/support/TempDirTest.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "platform/SendMessage.h"
-#include "tests/serial/StdMessageWindow.h"
+#include "tests/support/StdMessageWindow.h"
 
 using namespace std::chrono_literals;
 

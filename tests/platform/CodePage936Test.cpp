@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tests/names/GbkText.h"
+#include "tests/support/GbkText.h"
 
 namespace {
 

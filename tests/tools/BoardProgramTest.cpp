@@ -7,7 +7,7 @@
 
 #include "serial/SerialPort.h"
 #include "tests/serial/SerialFixture.h"
-#include "tests/serial/StdMessageWindow.h"
+#include "tests/support/StdMessageWindow.h"
 
 extern char** environ;
 using namespace std::chrono_literals;
