@@ -2,11 +2,8 @@
 // thread, one byte per hand-over: sustained rate, latency from the master side to the handler,
 // and the monitor thread's CPU time on an idle open port.
 #include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <termios.h>
-#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -18,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +23,7 @@
 
 #include "platform/QtMessageWindow.h"
 #include "serial/SerialPort.h"
+#include "tests/support/PseudoTerminal.h"
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -62,9 +61,62 @@ long long MonitorThreadCpuNs() {
     return ns;
 }
 
+// Runs the event loop, which serves the channel's hand-overs, for `duration`.
 void RunFor(std::chrono::milliseconds duration) {
-    QTimer::singleShot(duration, qApp, &QCoreApplication::quit);
+    QTimer timer;  // local, so no stray timeout ends a later loop
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, qApp, &QCoreApplication::quit);
+    timer.start(duration);
     QCoreApplication::exec();
+}
+
+// A thread beside the event loop. The loop must keep running until the thread has ended: the
+// thread may wait on a hand-over to the monitor thread, which waits on the loop.
+class LoopWorker {
+public:
+    explicit LoopWorker(std::function<void()> work)
+        : m_thread([this, work = std::move(work)] {
+              work();
+              m_finished = true;
+              QMetaObject::invokeMethod(
+                  &m_context,
+                  [this] {
+                      if (m_joining) QCoreApplication::quit();
+                  },
+                  Qt::QueuedConnection);
+          }) {}
+
+    // Runs the event loop until the thread has ended, then joins it; false when it has not
+    // ended within `limit` (it is then left running).
+    bool JoinWithin(std::chrono::milliseconds limit) {
+        if (!m_finished) {
+            QTimer timer;
+            timer.setSingleShot(true);
+            QObject::connect(&timer, &QTimer::timeout, qApp, &QCoreApplication::quit);
+            timer.start(limit);
+            m_joining = true;
+            while (!m_finished && timer.isActive()) QCoreApplication::exec();
+            m_joining = false;
+        }
+        if (!m_finished) return false;
+        m_thread.join();
+        return true;
+    }
+
+private:
+    QObject m_context;  // drops the thread's last call if this worker is gone by then
+    std::atomic<bool> m_finished{false};
+    bool m_joining = false;  // main thread only
+    std::thread m_thread;
+};
+
+// A phase that overran its deadline: say which and end at once, without joining the threads
+// that are stuck.
+[[noreturn]] void Abandon(const char* phase, const std::string& home) {
+    std::fprintf(stderr, "tervolt-serial-bench: the %s phase did not end in time\n", phase);
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+    std::_Exit(4);
 }
 
 }  // namespace
@@ -77,15 +129,9 @@ int main(int argc, char** argv) {
     const std::string ports = std::string(home) + "/tervolt/ports";
     std::filesystem::create_directories(ports);
 
-    int master = -1, slave = -1;
-    char name[256] = {};
-    termios raw{};
-    ::cfmakeraw(&raw);
-    raw.c_cflag |= CLOCAL | CREAD;
-    ::cfsetspeed(&raw, B9600);
-    if (::openpty(&master, &slave, name, &raw, nullptr) != 0) return 1;
-    ::tcsetattr(master, TCSANOW, &raw);
-    std::filesystem::create_symlink(name, ports + "/COM1");
+    PseudoTerminal pty;
+    if (!pty.IsOpen()) return 1;
+    std::filesystem::create_symlink(pty.SlaveName(), ports + "/COM1");
 
     Owner owner;
     CSerialPort port;
@@ -94,17 +140,16 @@ int main(int argc, char** argv) {
     // Past the monitor thread's starting purge once its first write comes out.
     const BYTE ping = 0;
     port.WriteBytes(&ping, 1);
-    BYTE got;
-    pollfd pfd{master, POLLIN, 0};
-    if (::poll(&pfd, 1, 5000) != 1 || ::read(master, &got, 1) != 1) return 1;
+    if (pty.Read(1, 5s).size() != 1) Abandon("start-up", home);
 
-    // 1. Sustained rate over 5 s: the master side writes as fast as the line takes it.
+    // Sustained rate over 5 s: the master side writes as fast as the line takes it, never
+    // blocking, so it sees the stop flag within one poll.
     std::atomic<bool> stop{false};
-    std::thread flood([&] {
-        std::vector<BYTE> chunk(4096, 0x5A);
+    LoopWorker flood([&] {
+        const std::vector<BYTE> chunk(4096, 0x5A);
         while (!stop) {
-            pollfd out{master, POLLOUT, 0};
-            if (::poll(&out, 1, 100) == 1 && ::write(master, chunk.data(), chunk.size()) < 0) break;
+            pollfd out{pty.Master(), POLLOUT, 0};
+            if (::poll(&out, 1, 100) == 1 && pty.WriteSome(chunk.data(), chunk.size()) < 0) break;
         }
     });
     RunFor(500ms);  // warm up
@@ -122,38 +167,38 @@ int main(int argc, char** argv) {
         handled = owner.count - before;
     }
     stop = true;
-    flood.join();
+    if (!flood.JoinWithin(5s)) Abandon("rate", home);
     const double rate = static_cast<double>(handled) / seconds;
-    ::tcflush(slave, TCIFLUSH);
+    ::tcflush(pty.Slave(), TCIFLUSH);
     RunFor(200ms);  // let the hand-overs in flight finish
 
-    // 2. Latency: one byte at a time, the next only after the handler ran.
+    // Latency: one byte at a time, the next only after the handler ran; at most a minute.
     constexpr int samples = 5000;
     std::vector<double> latencies;
-    std::thread prober([&] {
-        for (int i = 0; i < samples; ++i) {
+    LoopWorker prober([&] {
+        const auto deadline = Clock::now() + 60s;
+        for (int i = 0; i < samples && Clock::now() < deadline; ++i) {
             std::unique_lock lock(owner.mutex);
             const std::uint64_t target = owner.count + 1;
             lock.unlock();
             const auto sent = Clock::now();
-            const BYTE b = static_cast<BYTE>(i);
-            if (::write(master, &b, 1) != 1) break;
+            if (!pty.Write({static_cast<BYTE>(i)}, 2s)) break;
             lock.lock();
             if (!owner.changed.wait_for(lock, 2s, [&] { return owner.count >= target; })) break;
-            latencies.push_back(std::chrono::duration<double, std::micro>(owner.last - sent).count());
+            latencies.push_back(
+                std::chrono::duration<double, std::micro>(owner.last - sent).count());
             lock.unlock();
             std::this_thread::sleep_for(200us);  // pacing between probes, not synchronisation
         }
-        QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
     });
-    QCoreApplication::exec();
-    prober.join();
+    if (!prober.JoinWithin(70s)) Abandon("latency", home);
     std::sort(latencies.begin(), latencies.end());
     const auto pct = [&](double p) {
-        return latencies.empty() ? -1.0 : latencies[static_cast<std::size_t>(p * (latencies.size() - 1))];
+        return latencies.empty() ? -1.0
+                                 : latencies[static_cast<std::size_t>(p * (latencies.size() - 1))];
     };
 
-    // 3. CPU time of the monitor thread over 10 s with the port open and quiet.
+    // CPU time of the monitor thread over 10 s with the port open and quiet.
     const long long cpu0 = MonitorThreadCpuNs();
     RunFor(10000ms);
     const long long cpu1 = MonitorThreadCpuNs();
@@ -166,8 +211,6 @@ int main(int argc, char** argv) {
     std::printf("| latency max | %.1f us |\n", latencies.empty() ? -1.0 : latencies.back());
     std::printf("| monitor thread CPU, 10 s idle | %.3f ms |\n", (cpu1 - cpu0) / 1e6);
 
-    ::close(master);
-    ::close(slave);
     std::filesystem::remove_all(home);
     const bool ok = rate >= 100000 && pct(0.99) <= 2000 && latencies.size() == samples;
     return ok ? 0 : 3;
