@@ -11,39 +11,37 @@
 
 class CColourButton;
 
+// A channel's caption before name.txt gives one is its control's caption in the dialog template.
 struct ChannelInfo {
-    int channel;        // 1..32
-    int controlId;      // the dialog control of its button
-    const char* caption;  // template caption, UTF-8
-    int statusBit;      // bit of the status bitmap
-    int column;         // place in the panel's grid of 4 columns of 8, from 1
+    int channel;    // 1..32
+    int controlId;  // the dialog control of its button
+    int statusBit;  // bit of the status bitmap
+    int column;     // place in the panel's grid of 4 columns of 8, from 1
     int row;
 };
 
 class RelayPanel {
 public:
-    static constexpr int CHANNEL_COUNT = 32;
-    static constexpr int ALL_ON_CONTROL = IDC_ALL_ON;
-    static constexpr int ALL_OFF_CONTROL = IDC_ALL_OFF;
-    static constexpr const char* ALL_ON_CAPTION = "全部吸和";
-    static constexpr const char* ALL_OFF_CAPTION = "全部断开";
-    static constexpr const char* BUTTON_TOOLTIP = "点击按钮改变继电器状态";
+    static constexpr int kChannelCount = 32;
+    static constexpr int kAllOnControl = IDC_ALL_ON;
+    static constexpr int kAllOffControl = IDC_ALL_OFF;
+    static constexpr const char* kButtonTooltip = "点击按钮改变继电器状态";
 
-    static constexpr COLORREF COLOUR_UNKNOWN = RGB(255, 255, 0);
-    static constexpr COLORREF COLOUR_ON = RGB(0, 255, 0);
-    static constexpr COLORREF COLOUR_OFF = RGB(255, 0, 0);
-    static constexpr COLORREF COLOUR_ALL_BUTTONS = RGB(255, 255, 255);
+    static constexpr COLORREF kColourUnknown = RGB(255, 255, 0);
+    static constexpr COLORREF kColourOn = RGB(0, 255, 0);
+    static constexpr COLORREF kColourOff = RGB(255, 0, 0);
+    static constexpr COLORREF kColourAllButtons = RGB(255, 255, 255);
 
     // Channels 1..32 in order.
-    static const std::array<ChannelInfo, CHANNEL_COUNT>& ChannelTable();
+    static const std::array<ChannelInfo, kChannelCount>& ChannelTable();
 
     // `channels` are the buttons of channels 1..32 in channel order; none may be null.
-    RelayPanel(const std::array<CColourButton*, CHANNEL_COUNT>& channels, CColourButton& allOn,
+    RelayPanel(const std::array<CColourButton*, kChannelCount>& channels, CColourButton& allOn,
                CColourButton& allOff);
 
     // The panel's look (raised, tooltip) and one face colour, the caption in its inverse.
     static void PaintButtonColour(CColourButton& button, BYTE red, BYTE green, BYTE blue);
-    // The colours alone, then the stored state.
+    // The colours alone, then the state, stored in the button as its one byte.
     static void ShowRelayState(CColourButton& button, BYTE red, BYTE green, BYTE blue,
                                RelayState state);
 
@@ -65,7 +63,7 @@ private:
     // One face colour in the face slots, its inverse in the caption slots.
     static void SetFaceColour(CColourButton& button, BYTE red, BYTE green, BYTE blue);
 
-    std::array<CColourButton*, CHANNEL_COUNT> m_channels;
+    std::array<CColourButton*, kChannelCount> m_channels;
     CColourButton& m_allOn;
     CColourButton& m_allOff;
 };

@@ -53,10 +53,10 @@ void CTervoltDlg::Create() {
 }
 
 BOOL CTervoltDlg::OnInitDialog() {
-    // 1. Build the controls from the template, attaching the 34 colour buttons to theirs.
+    // The controls from the template, the 34 colour buttons attached to theirs.
     BindControls();
 
-    // 2. The system menu, with the About item when its text is there.
+    // The system menu, with the About item when its text is there.
     m_systemMenu = new QMenu(this);
     m_systemMenu->addAction(QStringLiteral("关闭(&C)"), this, [this] { OnSysCommand(SC_CLOSE, 0); });
     const QString aboutText = LoadResString(IDS_ABOUTBOX);
@@ -65,39 +65,37 @@ BOOL CTervoltDlg::OnInitDialog() {
         m_systemMenu->addAction(aboutText, this, [this] { OnSysCommand(ID_SYSMENU_ABOUT, 0); });
     }
 
-    // 3. Big and small icon alike.
+    // The window icon, big and small alike.
     setWindowIcon(m_hIcon);
 
-    // 4. Addresses 0..255 and ports COM1..COM255, the index being the address or port - 1.
-    QComboBox* addressCombo = AddressCombo();
-    QComboBox* portCombo = PortCombo();
+    // Addresses 0..255 and ports COM1..COM255, the index being the address or port - 1.
     for (int i = 0; i <= 255; ++i) {
-        addressCombo->addItem(QStringLiteral("地址%1").arg(i));
-        if (i != 0) portCombo->addItem(QStringLiteral("COM%1").arg(i));
+        m_addressCombo->addItem(QStringLiteral("地址%1").arg(i));
+        if (i != 0) m_portCombo->addItem(QStringLiteral("COM%1").arg(i));
     }
 
-    // 5. Yellow until the board reports; every button gets its look and tooltip here.
+    // Yellow until the board reports; every button gets its look and tooltip here.
     m_panel.PaintPanelUnknown();
 
-    // 6.
+    // The link starts on COM1, closed, with nothing to send.
     m_link.m_portIndex = 0;
     m_link.m_txPending = 0;
     m_link.m_portOpen = 0;
     m_link.m_openRequest = 0;
 
-    // 7. A precise timer: the board is polled ten times a second.
+    // A precise timer: the board is polled ten times a second.
     m_linkTimer = startTimer(LINK_TICK_MS, Qt::PreciseTimer);
 
-    // 8., 9. Address 1 and its captions.
-    addressCombo->setCurrentIndex(1);
+    // Address 1 and its captions.
+    m_addressCombo->setCurrentIndex(1);
     LoadChannelCaptions();
 
-    // 10., 11.
-    portCombo->setCurrentIndex(m_link.m_portIndex);
+    // COM1 selected, and the link silent until the first reply byte.
+    m_portCombo->setCurrentIndex(m_link.m_portIndex);
     m_link.m_linkCountdown = 0;
     UpdatePortTooltip(false);
 
-    // 12. The first control in the tab order gets the focus.
+    // The first control in the tab order gets the focus.
     m_btnChannel1.setFocus();
     return TRUE;
 }
@@ -106,17 +104,20 @@ void CTervoltDlg::BindControls() {
     std::map<int, QPushButton*> adopted;
     for (const ChannelInfo& info : RelayPanel::ChannelTable())
         adopted[info.controlId] = &m_panel.ChannelButton(info.channel);
-    adopted[RelayPanel::ALL_ON_CONTROL] = &m_btnAllOn;
-    adopted[RelayPanel::ALL_OFF_CONTROL] = &m_btnAllOff;
+    adopted[RelayPanel::kAllOnControl] = &m_btnAllOn;
+    adopted[RelayPanel::kAllOffControl] = &m_btnAllOff;
     BuildDialogFromResource(this, IDD_TERVOLT_DIALOG, adopted);
+    m_portCombo = Control<QComboBox>(IDC_PORT_COMBO);
+    m_addressCombo = Control<QComboBox>(IDC_ADDRESS_COMBO);
+    m_portButton = Control<QPushButton>(IDC_PORT_BUTTON);
 
     // The control notifications: every push button's click, the two combos' user selections.
     for (QPushButton* button : findChildren<QPushButton*>()) {
         const int id = GetDlgCtrlID(button);
         connect(button, &QPushButton::clicked, this, [this, id] { OnControlClicked(id); });
     }
-    connect(PortCombo(), &QComboBox::activated, this, &CTervoltDlg::OnSelChangePort);
-    connect(AddressCombo(), &QComboBox::activated, this, &CTervoltDlg::OnSelChangeAddress);
+    connect(m_portCombo, &QComboBox::activated, this, &CTervoltDlg::OnSelChangePort);
+    connect(m_addressCombo, &QComboBox::activated, this, &CTervoltDlg::OnSelChangeAddress);
 }
 
 void CTervoltDlg::OnControlClicked(int controlId) {
@@ -149,7 +150,7 @@ void CTervoltDlg::OnSysCommand(UINT nID, LPARAM /*lParam*/) {
 }
 
 void CTervoltDlg::OnSelChangePort() {
-    const int index = PortCombo()->currentIndex();
+    const int index = m_portCombo->currentIndex();
     if (index >= 0) m_link.m_portIndex = index;
     UpdatePortTooltip(false);
 }
@@ -157,22 +158,19 @@ void CTervoltDlg::OnSelChangePort() {
 void CTervoltDlg::OnSelChangeAddress() { LoadChannelCaptions(); }
 
 void CTervoltDlg::LoadChannelCaptions() {
-    ::LoadChannelCaptions(AddressCombo()->currentIndex(),
+    ::LoadChannelCaptions(m_addressCombo->currentIndex(),
                           [this](int channel, const std::string& caption) {
                               m_panel.ChannelButton(channel).setText(QString::fromStdString(caption));
                           });
 }
 
-QComboBox* CTervoltDlg::PortCombo() const {
-    return static_cast<QComboBox*>(GetDlgItem(this, IDC_PORT_COMBO));
-}
-
-QComboBox* CTervoltDlg::AddressCombo() const {
-    return static_cast<QComboBox*>(GetDlgItem(this, IDC_ADDRESS_COMBO));
-}
-
-QPushButton* CTervoltDlg::PortButton() const {
-    return static_cast<QPushButton*>(GetDlgItem(this, IDC_PORT_BUTTON));
+template <class T>
+T* CTervoltDlg::Control(int id) const {
+    T* control = qobject_cast<T*>(GetDlgItem(this, id));
+    // A template without the control is a fault of the program itself: stop with its id
+    // rather than run on with a null control.
+    if (control == nullptr) qFatal("main window template: control %d missing or of another kind", id);
+    return control;
 }
 
 void CTervoltDlg::timerEvent(QTimerEvent* event) {
@@ -233,13 +231,14 @@ RelayState CTervoltDlg::ChannelRelayState(int channel) { return m_panel.ChannelS
 
 void CTervoltDlg::PaintPanelUnknown() { m_panel.PaintPanelUnknown(); }
 
-int CTervoltDlg::TargetAddressIndex() { return AddressCombo()->currentIndex(); }
+int CTervoltDlg::TargetAddressIndex() { return m_addressCombo->currentIndex(); }
 
-void CTervoltDlg::SetPortButtonCaption(const std::string& utf8Caption) {
-    PortButton()->setText(QString::fromStdString(utf8Caption));
+void CTervoltDlg::ShowPortState(PortState state) {
+    m_portButton->setText(state == PortState::Open ? QStringLiteral("串口已打开")
+                                                   : QStringLiteral("串口未连接"));
 }
 
-void CTervoltDlg::EnablePortCombo(bool enable) { PortCombo()->setEnabled(enable); }
+void CTervoltDlg::EnablePortCombo(bool enable) { m_portCombo->setEnabled(enable); }
 
 void CTervoltDlg::ShowStatusBitmap(RelayBitmap bitmap) { m_panel.ShowStatusBitmap(bitmap); }
 
@@ -249,11 +248,11 @@ void CTervoltDlg::UpdateControls() {
 
 void CTervoltDlg::SelectTargetAddress(int index) {
     // A selection made by the program raises no selection change, so captions stay.
-    AddressCombo()->setCurrentIndex(index);
+    m_addressCombo->setCurrentIndex(index);
 }
 
 void CTervoltDlg::UpdatePortTooltip(bool afterOpen) {
-    PortButton()->setToolTip(PortButtonTooltip(static_cast<UINT>(m_link.m_portIndex + 1),
+    m_portButton->setToolTip(PortButtonTooltip(static_cast<UINT>(m_link.m_portIndex + 1),
                                                afterOpen ? &m_serialPort.GetLastOpenFailure()
                                                          : nullptr));
 }

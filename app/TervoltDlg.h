@@ -55,9 +55,9 @@ public:
     // For tests and the harness: what the window shows and keeps.
     const LinkState& Link() const { return m_link; }
     RelayPanel& Panel() { return m_panel; }
-    QComboBox* PortCombo() const;
-    QComboBox* AddressCombo() const;
-    QPushButton* PortButton() const;
+    QComboBox* PortCombo() const { return m_portCombo; }
+    QComboBox* AddressCombo() const { return m_addressCombo; }
+    QPushButton* PortButton() const { return m_portButton; }
     QMenu* SystemMenu() const { return m_systemMenu; }
 
 protected:
@@ -75,7 +75,7 @@ private:
     RelayState ChannelRelayState(int channel) override;
     void PaintPanelUnknown() override;
     int TargetAddressIndex() override;
-    void SetPortButtonCaption(const std::string& utf8Caption) override;
+    void ShowPortState(PortState state) override;
     void EnablePortCombo(bool enable) override;
 
     // What the reply assembler uses.
@@ -84,12 +84,16 @@ private:
     void SelectTargetAddress(int index) override;
 
     void BindControls();
+    // The control `id` of the template as a T; the template and this window must agree.
+    template <class T>
+    T* Control(int id) const;
     void OnControlClicked(int controlId);
     // With `afterOpen`, the tooltip also tells why the open just made failed.
     void UpdatePortTooltip(bool afterOpen);
 
     // Declared in this order on purpose: destruction runs backwards, so the buttons go first,
-    // then the serial channel (which ends its monitor thread), then the dialog itself.
+    // then the serial channel (which ends its monitor thread), then the dialog itself. The
+    // buttons keep the original's order, which also fixes the order of their construction.
     CSerialPort m_serialPort;
     LinkState m_link;
     CColourButton m_btnChannel29, m_btnChannel32, m_btnChannel31, m_btnChannel30;
@@ -110,5 +114,9 @@ private:
     LinkCycle m_linkCycle;
     int m_linkTimer = 0;  // the toolkit's id of the link timer
     QMenu* m_systemMenu = nullptr;
+    // Looked up once the template is built; owned by the dialog.
+    QComboBox* m_portCombo = nullptr;
+    QComboBox* m_addressCombo = nullptr;
+    QPushButton* m_portButton = nullptr;
     bool m_created = false;
 };

@@ -19,13 +19,14 @@ void LinkCycle::ServeOpenRequest() {
     // Cleared first: a tick that runs inside OpenPort's error box must not open again.
     m_state.m_openRequest = 0;
     if (m_port.OpenPort(static_cast<unsigned>(m_state.m_portIndex + 1))) {
+        // Not looked at: the port counts as open once OpenPort has succeeded.
         m_port.StartMonitor();
         m_state.m_portOpen = 1;
-        m_view.SetPortButtonCaption("串口已打开");
+        m_view.ShowPortState(PortState::Open);
         m_view.EnablePortCombo(false);
     } else {
         m_state.m_portOpen = 0;
-        m_view.SetPortButtonCaption("串口未连接");
+        m_view.ShowPortState(PortState::Closed);
         m_view.EnablePortCombo(true);
     }
 }

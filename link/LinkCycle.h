@@ -2,7 +2,6 @@
 // The 100 ms tick that decides what goes out on the relay bus, and the operator's commands,
 // which only fill the one-frame transmit slot that the next tick empties.
 #include <cstdint>
-#include <string>
 
 #include "link/LinkState.h"
 #include "link/RelayFrame.h"
@@ -24,6 +23,9 @@ protected:
     ~LinkPort() = default;
 };
 
+// What an open request left the port as; the view chooses the words that say it.
+enum class PortState { Open, Closed };
+
 // The relay panel and the window's controls, as the cycle uses them.
 class LinkView {
 public:
@@ -32,7 +34,7 @@ public:
     virtual void PaintPanelUnknown() = 0;
     // Selected index of the target-address combo box, -1 with no selection.
     virtual int TargetAddressIndex() = 0;
-    virtual void SetPortButtonCaption(const std::string& utf8Caption) = 0;
+    virtual void ShowPortState(PortState state) = 0;
     virtual void EnablePortCombo(bool enable) = 0;
 
 protected:

@@ -23,11 +23,11 @@ void DrawEdges(QPainter& painter, const QRect& r, const QColor& topLeft, const Q
 CColourButton::CColourButton(QWidget* parent) : CColourButton(QString(), parent) {}
 
 CColourButton::CColourButton(const QString& caption, QWidget* parent)
-    : QPushButton(caption, parent), m_relayState(RELAY_STATE_NONE) {
+    : QPushButton(caption, parent) {
     const QPalette system = QGuiApplication::palette();
     const COLORREF face = FromQColor(system.color(QPalette::Active, QPalette::Button));
     const COLORREF text = FromQColor(system.color(QPalette::Active, QPalette::ButtonText));
-    for (int slot = 0; slot < SLOT_COUNT; ++slot)
+    for (int slot = 0; slot < kSlotCount; ++slot)
         m_colours[slot] = (slot % 2 == 0) ? face : text;
 
     // Clicks and Tab both give the focus; the dialog must not turn a focused button into its
@@ -39,7 +39,7 @@ CColourButton::CColourButton(const QString& caption, QWidget* parent)
 DWORD CColourButton::SetFlat(BOOL flat, BOOL repaint) {
     m_flat = flat ? TRUE : FALSE;
     Repaint(repaint);
-    return COLOUR_BUTTON_OK;
+    return kResultOk;
 }
 
 void CColourButton::SetTooltipText(const QString* text, BOOL activate) {
@@ -55,15 +55,15 @@ void CColourButton::SetTooltipText(const QString* text, BOOL activate) {
 }
 
 DWORD CColourButton::SetColor(BYTE index, COLORREF colour, BOOL repaint) {
-    if (index >= SLOT_COUNT)
-        return COLOUR_BUTTON_BAD_SLOT;
+    if (index >= kSlotCount)
+        return kResultBadSlot;
     m_colours[index] = colour;
     Repaint(repaint);
-    return COLOUR_BUTTON_OK;
+    return kResultOk;
 }
 
 COLORREF CColourButton::GetColor(BYTE index) const {
-    return index < SLOT_COUNT ? m_colours[index] : 0;
+    return index < kSlotCount ? m_colours[index] : 0;
 }
 
 QColor CColourButton::ToQColor(COLORREF colour) {
@@ -94,13 +94,13 @@ void CColourButton::paintEvent(QPaintEvent*) {
         r.adjust(1, 1, -1, -1);
     }
 
-    BYTE faceSlot = SLOT_FACE;
-    BYTE captionSlot = SLOT_CAPTION;
+    BYTE faceSlot = kSlotFace;
+    BYTE captionSlot = kSlotCaption;
     if (down || hot) {
-        faceSlot = SLOT_FACE_ACTIVE;
-        captionSlot = SLOT_CAPTION_ACTIVE;
+        faceSlot = kSlotFaceActive;
+        captionSlot = kSlotCaptionActive;
     } else if (focused) {
-        faceSlot = SLOT_FACE_FOCUS;
+        faceSlot = kSlotFaceFocus;
     }
     const QColor captionColour = ToQColor(m_colours[captionSlot]);
     painter.fillRect(r, ToQColor(m_colours[faceSlot]));

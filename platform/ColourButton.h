@@ -5,7 +5,6 @@
 #include <QPushButton>
 #include <QString>
 
-#include "link/RelayState.h"
 #include "platform/WinTypes.h"
 
 class CColourButton : public QPushButton {
@@ -14,24 +13,25 @@ class CColourButton : public QPushButton {
 public:
     // The colour slots: what each one paints.
     enum ColourSlot : BYTE {
-        SLOT_FACE_ACTIVE = 0,     // face while held down (flat look: also while hovered)
-        SLOT_CAPTION_ACTIVE = 1,  // caption in the same situations
-        SLOT_FACE = 2,            // face otherwise, without the focus
-        SLOT_CAPTION = 3,         // caption otherwise, with or without the focus
-        SLOT_FACE_FOCUS = 4,      // face while focused and not held (flat look: nor hovered)
-        SLOT_CAPTION_FOCUS = 5,   // kept for the focused caption; painting uses SLOT_CAPTION
-        SLOT_COUNT = 6,
+        kSlotFaceActive = 0,     // face while held down (flat look: also while hovered)
+        kSlotCaptionActive = 1,  // caption in the same situations
+        kSlotFace = 2,           // face otherwise, without the focus
+        kSlotCaption = 3,        // caption otherwise, with or without the focus
+        kSlotFaceFocus = 4,      // face while focused and not held (flat look: nor hovered)
+        kSlotCaptionFocus = 5,   // kept for the focused caption; painting uses kSlotCaption
+        kSlotCount = 6,
     };
 
     // Results of the setters.
-    static constexpr DWORD COLOUR_BUTTON_OK = 0;
-    static constexpr DWORD COLOUR_BUTTON_BAD_SLOT = 3;
+    static constexpr DWORD kResultOk = 0;
+    static constexpr DWORD kResultBadSlot = 3;
 
     explicit CColourButton(QWidget* parent = nullptr);
     explicit CColourButton(const QString& caption, QWidget* parent = nullptr);
 
-    // The relay state that the panel keeps in the button; the button itself never uses it.
-    RelayState m_relayState;
+    // The relay state that the panel keeps in the button as one byte, 0 until the panel stores
+    // one; the button itself never uses it.
+    BYTE m_relayState = 0;
 
     DWORD SetFlat(BOOL flat, BOOL repaint = TRUE);
     BOOL IsFlatLook() const { return m_flat; }
@@ -60,7 +60,7 @@ protected:
 private:
     void Repaint(BOOL repaint);
 
-    COLORREF m_colours[SLOT_COUNT];
+    COLORREF m_colours[kSlotCount];
     BOOL m_flat = TRUE;
     bool m_pointerOver = false;
     QString m_tooltipText;

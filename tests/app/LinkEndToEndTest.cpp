@@ -28,7 +28,7 @@ protected:
 
     bool PanelUnknown() {
         for (int n = 1; n <= 32; ++n) {
-            if (Window().Panel().ChannelButton(n).GetColor(CColourButton::SLOT_FACE) !=
+            if (Window().Panel().ChannelButton(n).GetColor(CColourButton::kSlotFace) !=
                 RGB(255, 255, 0))
                 return false;
         }
@@ -71,8 +71,8 @@ TEST_F(LinkEndToEnd, AReplyRepaintsThePanel) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return panel.ChannelState(1) == RELAY_STATE_ON; }, 1000));
     EXPECT_EQ(panel.ChannelState(32), RELAY_STATE_ON);
     for (int n = 2; n <= 31; ++n) EXPECT_EQ(panel.ChannelState(n), RELAY_STATE_OFF) << n;
-    EXPECT_EQ(panel.ChannelButton(1).GetColor(CColourButton::SLOT_FACE), RGB(0, 255, 0));
-    EXPECT_EQ(panel.ChannelButton(2).GetColor(CColourButton::SLOT_FACE), RGB(255, 0, 0));
+    EXPECT_EQ(panel.ChannelButton(1).GetColor(CColourButton::kSlotFace), RGB(0, 255, 0));
+    EXPECT_EQ(panel.ChannelButton(2).GetColor(CColourButton::kSlotFace), RGB(255, 0, 0));
 
     // Now released channels switch on, and pulled-in ones off.
     QTest::mouseClick(&panel.ChannelButton(2), Qt::LeftButton);

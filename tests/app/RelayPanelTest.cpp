@@ -13,15 +13,16 @@
 
 #include "app/RelayPanel.h"
 #include "platform/ColourButton.h"
+#include "res/Resources.h"
 
 namespace {
 
-constexpr COLORREF YELLOW = RGB(255, 255, 0), BLUE = RGB(0, 0, 255);
-constexpr COLORREF GREEN = RGB(0, 255, 0), MAGENTA = RGB(255, 0, 255);
-constexpr COLORREF RED = RGB(255, 0, 0), CYAN = RGB(0, 255, 255);
-constexpr COLORREF WHITE = RGB(255, 255, 255), BLACK = RGB(0, 0, 0);
+constexpr COLORREF kYellow = RGB(255, 255, 0), kBlue = RGB(0, 0, 255);
+constexpr COLORREF kGreen = RGB(0, 255, 0), kMagenta = RGB(255, 0, 255);
+constexpr COLORREF kRed = RGB(255, 0, 0), kCyan = RGB(0, 255, 255);
+constexpr COLORREF kWhite = RGB(255, 255, 255), kBlack = RGB(0, 0, 0);
 
-const char* const TOOLTIP = "点击按钮改变继电器状态";
+const char* const kTooltip = "点击按钮改变继电器状态";
 
 std::string Hex(COLORREF c) {
     char text[16];
@@ -40,7 +41,7 @@ void ExpectColours(const CColourButton& button, COLORREF face, COLORREF caption,
 // The panel's look: raised, with the operator's tooltip.
 void ExpectPanelLook(const CColourButton& button, const std::string& what) {
     EXPECT_FALSE(button.IsFlatLook()) << what;
-    EXPECT_EQ(button.toolTip(), QString::fromUtf8(TOOLTIP)) << what;
+    EXPECT_EQ(button.toolTip(), QString::fromUtf8(kTooltip)) << what;
 }
 
 COLORREF At(const QImage& image, int x, int y) {
@@ -69,14 +70,23 @@ void ExpectOnScreen(CColourButton& button, COLORREF face, COLORREF caption,
     EXPECT_GT(glyphPixels, 10) << what;
 }
 
+// The caption of control `id` in the main window's template: the panel's only source of them.
+QString TemplateCaption(int id) {
+    for (const DlgItemTemplate& item : FindDialogTemplate(IDD_TERVOLT_DIALOG)->items) {
+        if (item.id == id) return QString::fromUtf8(item.text);
+    }
+    ADD_FAILURE() << "no control " << id << " in the main window's template";
+    return {};
+}
+
 class RelayPanelTest : public ::testing::Test {
 protected:
     RelayPanelTest() : panel(Pointers(), allOn, allOff) {
         const auto& table = RelayPanel::ChannelTable();
-        for (int i = 0; i < RelayPanel::CHANNEL_COUNT; ++i)
-            Prepare(channels[i], QString::fromUtf8(table[i].caption));
-        Prepare(allOn, QString::fromUtf8(RelayPanel::ALL_ON_CAPTION));
-        Prepare(allOff, QString::fromUtf8(RelayPanel::ALL_OFF_CAPTION));
+        for (int i = 0; i < RelayPanel::kChannelCount; ++i)
+            Prepare(channels[i], TemplateCaption(table[i].controlId));
+        Prepare(allOn, TemplateCaption(RelayPanel::kAllOnControl));
+        Prepare(allOff, TemplateCaption(RelayPanel::kAllOffControl));
     }
 
     static void Prepare(CColourButton& button, const QString& caption) {
@@ -87,14 +97,14 @@ protected:
         button.setFont(font);
     }
 
-    std::array<CColourButton*, RelayPanel::CHANNEL_COUNT> Pointers() {
-        std::array<CColourButton*, RelayPanel::CHANNEL_COUNT> pointers{};
-        for (int i = 0; i < RelayPanel::CHANNEL_COUNT; ++i)
+    std::array<CColourButton*, RelayPanel::kChannelCount> Pointers() {
+        std::array<CColourButton*, RelayPanel::kChannelCount> pointers{};
+        for (int i = 0; i < RelayPanel::kChannelCount; ++i)
             pointers[i] = &channels[i];
         return pointers;
     }
 
-    std::array<CColourButton, RelayPanel::CHANNEL_COUNT> channels;
+    std::array<CColourButton, RelayPanel::kChannelCount> channels;
     CColourButton allOn, allOff;
     RelayPanel panel;
 };
@@ -103,11 +113,11 @@ TEST(RelayPanelTable, ControlsCaptionsBitsAndGridPlaces) {
     const auto& table = RelayPanel::ChannelTable();
     std::set<int> controls, bits;
     std::set<std::pair<int, int>> places;
-    for (int n = 1; n <= RelayPanel::CHANNEL_COUNT; ++n) {
+    for (int n = 1; n <= RelayPanel::kChannelCount; ++n) {
         const ChannelInfo& info = table[n - 1];
         SCOPED_TRACE("channel " + std::to_string(n));
         EXPECT_EQ(info.channel, n);
-        EXPECT_EQ(QString::fromUtf8(info.caption), QStringLiteral("第%1路").arg(n));
+        EXPECT_EQ(TemplateCaption(info.controlId), QStringLiteral("第%1路").arg(n));
         EXPECT_EQ(info.statusBit, n - 1);
         EXPECT_EQ(info.column, (n - 1) / 8 + 1);  // 4 columns of 8, filled column by column
         EXPECT_EQ(info.row, (n - 1) % 8 + 1);
@@ -121,7 +131,7 @@ TEST(RelayPanelTable, ControlsCaptionsBitsAndGridPlaces) {
     EXPECT_EQ(places.size(), 32u);
 
     // The ids are not consecutive: these belong to other controls of the window.
-    for (int other : {RelayPanel::ALL_ON_CONTROL, RelayPanel::ALL_OFF_CONTROL, 1022, 1028, 1030,
+    for (int other : {RelayPanel::kAllOnControl, RelayPanel::kAllOffControl, 1022, 1028, 1030,
                       1031, 1032, 1002, 1042, 0}) {
         EXPECT_EQ(controls.count(other), 0u) << other;
         EXPECT_EQ(RelayPanel::ChannelOfControl(other), 0) << other;
@@ -132,14 +142,14 @@ TEST(RelayPanelTable, ControlsCaptionsBitsAndGridPlaces) {
     for (const auto& [channel, control] : landmarks)
         EXPECT_EQ(table[channel - 1].controlId, control) << "channel " << channel;
 
-    EXPECT_EQ(RelayPanel::ALL_ON_CONTROL, 1019);
-    EXPECT_EQ(RelayPanel::ALL_OFF_CONTROL, 1020);
-    EXPECT_STREQ(RelayPanel::ALL_ON_CAPTION, "全部吸和");
-    EXPECT_STREQ(RelayPanel::ALL_OFF_CAPTION, "全部断开");
+    EXPECT_EQ(RelayPanel::kAllOnControl, 1019);
+    EXPECT_EQ(RelayPanel::kAllOffControl, 1020);
+    EXPECT_EQ(TemplateCaption(RelayPanel::kAllOnControl), QStringLiteral("全部吸和"));
+    EXPECT_EQ(TemplateCaption(RelayPanel::kAllOffControl), QStringLiteral("全部断开"));
 }
 
 TEST_F(RelayPanelTest, ButtonsAreReachedByChannelNumber) {
-    for (int n = 1; n <= RelayPanel::CHANNEL_COUNT; ++n) {
+    for (int n = 1; n <= RelayPanel::kChannelCount; ++n) {
         EXPECT_EQ(&panel.ChannelButton(n), &channels[n - 1]) << n;
         EXPECT_EQ(panel.ChannelState(n), RELAY_STATE_NONE) << n;
     }
@@ -151,28 +161,28 @@ TEST_F(RelayPanelTest, UnknownPaintsYellowChannelsAndWhiteAllButtonsAndKeepsStat
     panel.ShowStatusBitmap(0x00000005);  // channels 1 and 3 on, the rest off
     panel.PaintPanelUnknown();
 
-    for (int n = 1; n <= RelayPanel::CHANNEL_COUNT; ++n) {
+    for (int n = 1; n <= RelayPanel::kChannelCount; ++n) {
         const std::string what = "channel " + std::to_string(n);
-        ExpectColours(channels[n - 1], YELLOW, BLUE, what);
+        ExpectColours(channels[n - 1], kYellow, kBlue, what);
         ExpectPanelLook(channels[n - 1], what);
         EXPECT_EQ(panel.ChannelState(n), (n == 1 || n == 3) ? RELAY_STATE_ON : RELAY_STATE_OFF)
             << what;
     }
     for (CColourButton* button : {&allOn, &allOff}) {
-        ExpectColours(*button, WHITE, BLACK, "all-button");
+        ExpectColours(*button, kWhite, kBlack, "all-button");
         ExpectPanelLook(*button, "all-button");
         EXPECT_EQ(button->m_relayState, RELAY_STATE_NONE);
     }
 
-    ExpectOnScreen(channels[0], YELLOW, BLUE, "channel 1");
-    ExpectOnScreen(channels[31], YELLOW, BLUE, "channel 32");
-    ExpectOnScreen(allOn, WHITE, BLACK, "all on");
-    ExpectOnScreen(allOff, WHITE, BLACK, "all off");
+    ExpectOnScreen(channels[0], kYellow, kBlue, "channel 1");
+    ExpectOnScreen(channels[31], kYellow, kBlue, "channel 32");
+    ExpectOnScreen(allOn, kWhite, kBlack, "all on");
+    ExpectOnScreen(allOff, kWhite, kBlack, "all off");
 }
 
 TEST_F(RelayPanelTest, UnknownBeforeAnyReplyLeavesStatesNone) {
     panel.PaintPanelUnknown();
-    for (int n = 1; n <= RelayPanel::CHANNEL_COUNT; ++n)
+    for (int n = 1; n <= RelayPanel::kChannelCount; ++n)
         EXPECT_EQ(panel.ChannelState(n), RELAY_STATE_NONE) << n;
 }
 
@@ -185,15 +195,15 @@ TEST_F(RelayPanelTest, StatusBitmapPaintsAndStoresEveryChannel) {
         std::snprintf(name, sizeof name, "0x%08X", bitmap);
         SCOPED_TRACE(name);
         panel.ShowStatusBitmap(bitmap);
-        for (int n = 1; n <= RelayPanel::CHANNEL_COUNT; ++n) {
+        for (int n = 1; n <= RelayPanel::kChannelCount; ++n) {
             const bool on = (bitmap >> (n - 1)) & 1;
             const std::string what = "channel " + std::to_string(n);
             EXPECT_EQ(panel.ChannelState(n), on ? RELAY_STATE_ON : RELAY_STATE_OFF) << what;
-            ExpectColours(channels[n - 1], on ? GREEN : RED, on ? MAGENTA : CYAN, what);
+            ExpectColours(channels[n - 1], on ? kGreen : kRed, on ? kMagenta : kCyan, what);
         }
         // The all-buttons take no part.
         for (CColourButton* button : {&allOn, &allOff}) {
-            ExpectColours(*button, WHITE, BLACK, "all-button");
+            ExpectColours(*button, kWhite, kBlack, "all-button");
             EXPECT_EQ(button->m_relayState, RELAY_STATE_NONE);
         }
     }
@@ -209,9 +219,9 @@ TEST_F(RelayPanelTest, StatusBitmapChangesColoursOnlyNotTheLook) {
 TEST_F(RelayPanelTest, OnAndOffChannelsOnScreen) {
     panel.PaintPanelUnknown();
     panel.ShowStatusBitmap(0x00010000);
-    ExpectOnScreen(channels[16], GREEN, MAGENTA, "channel 17");
-    ExpectOnScreen(channels[15], RED, CYAN, "channel 16");
-    ExpectOnScreen(channels[17], RED, CYAN, "channel 18");
+    ExpectOnScreen(channels[16], kGreen, kMagenta, "channel 17");
+    ExpectOnScreen(channels[15], kRed, kCyan, "channel 16");
+    ExpectOnScreen(channels[17], kRed, kCyan, "channel 18");
 }
 
 // Any face colour is paired with its byte-wise inverse and the panel's look.
@@ -220,8 +230,8 @@ TEST_F(RelayPanelTest, PaintButtonColourUsesTheInverseForTheCaption) {
         BYTE r, g, b;
         COLORREF caption;
     };
-    const Case cases[] = {{255, 255, 0, BLUE}, {0, 255, 0, MAGENTA}, {255, 0, 0, CYAN},
-                          {255, 255, 255, BLACK}, {0x12, 0x80, 0xFE, RGB(0xED, 0x7F, 0x01)}};
+    const Case cases[] = {{255, 255, 0, kBlue}, {0, 255, 0, kMagenta}, {255, 0, 0, kCyan},
+                          {255, 255, 255, kBlack}, {0x12, 0x80, 0xFE, RGB(0xED, 0x7F, 0x01)}};
     for (const Case& c : cases) {
         CColourButton button;
         button.m_relayState = RELAY_STATE_OFF;

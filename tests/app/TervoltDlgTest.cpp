@@ -37,8 +37,8 @@ TEST_F(AppWindow, StartsWithAddress1Com1AndAnUnknownPanel) {
 
     for (int n = 1; n <= 32; ++n) {
         CColourButton& b = dlg.Panel().ChannelButton(n);
-        EXPECT_EQ(b.GetColor(CColourButton::SLOT_FACE), RGB(255, 255, 0)) << n;
-        EXPECT_EQ(b.GetColor(CColourButton::SLOT_CAPTION), RGB(0, 0, 255)) << n;
+        EXPECT_EQ(b.GetColor(CColourButton::kSlotFace), RGB(255, 255, 0)) << n;
+        EXPECT_EQ(b.GetColor(CColourButton::kSlotCaption), RGB(0, 0, 255)) << n;
         EXPECT_EQ(b.m_relayState, RELAY_STATE_NONE) << n;
     }
     EXPECT_EQ(Caption(dlg, 1), QStringLiteral("1号水泵"));
@@ -46,8 +46,8 @@ TEST_F(AppWindow, StartsWithAddress1Com1AndAnUnknownPanel) {
     EXPECT_EQ(Caption(dlg, 32), QStringLiteral("备用"));
 
     for (CColourButton* b : {&dlg.Panel().AllOnButton(), &dlg.Panel().AllOffButton()}) {
-        EXPECT_EQ(b->GetColor(CColourButton::SLOT_FACE), RGB(255, 255, 255));
-        EXPECT_EQ(b->GetColor(CColourButton::SLOT_CAPTION), RGB(0, 0, 0));
+        EXPECT_EQ(b->GetColor(CColourButton::kSlotFace), RGB(255, 255, 255));
+        EXPECT_EQ(b->GetColor(CColourButton::kSlotCaption), RGB(0, 0, 0));
     }
     EXPECT_EQ(dlg.Panel().AllOnButton().text(), QStringLiteral("全部吸和"));
     EXPECT_EQ(dlg.Panel().AllOffButton().text(), QStringLiteral("全部断开"));
@@ -115,7 +115,7 @@ TEST_F(AppWindow, UserAddressSelectionReloadsCaptionsOnly) {
     EXPECT_EQ(Caption(dlg, 1), QStringLiteral("灯"));
     EXPECT_EQ(Caption(dlg, 2), QStringLiteral("风扇"));
     EXPECT_EQ(dlg.Panel().ChannelState(1), RELAY_STATE_ON);
-    EXPECT_EQ(dlg.Panel().ChannelButton(1).GetColor(CColourButton::SLOT_FACE), RGB(0, 255, 0));
+    EXPECT_EQ(dlg.Panel().ChannelButton(1).GetColor(CColourButton::kSlotFace), RGB(0, 255, 0));
     EXPECT_EQ(dlg.Panel().ChannelState(2), RELAY_STATE_OFF);
     EXPECT_EQ(dlg.Link().m_txPending, 0);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,13 +43,13 @@ public:
     RelayState ChannelRelayState(int channel) override { return states.at(channel); }
     void PaintPanelUnknown() override { ++unknownPaints; }
     int TargetAddressIndex() override { return targetIndex; }
-    void SetPortButtonCaption(const std::string& caption) override { portCaption = caption; }
+    void ShowPortState(PortState state) override { portState = state; }
     void EnablePortCombo(bool enable) override { portComboEnabled = enable; }
 
     std::vector<RelayState> states = std::vector<RelayState>(33, RELAY_STATE_NONE);
     int unknownPaints = 0;
     int targetIndex = 1;
-    std::string portCaption = "串口未设置";
+    std::optional<PortState> portState;  // none until an open request is served
     bool portComboEnabled = true;
 };
 
@@ -178,20 +179,20 @@ TEST(LinkCycle, OpenOutcomeShowsOnTheControls) {
     Cycle t;
     t.Run({{Op::FailNextOpen}, {Op::PortButton}, kTick});
     EXPECT_EQ(t.state.m_portOpen, 0);
-    EXPECT_EQ(t.view.portCaption, "串口未连接");
+    EXPECT_EQ(t.view.portState, PortState::Closed);
     EXPECT_TRUE(t.view.portComboEnabled);
     EXPECT_EQ(t.port.monitorStarts, 0);
 
     t.Run({{Op::PortButton}, kTick});
     EXPECT_EQ(t.state.m_portOpen, 1);
-    EXPECT_EQ(t.view.portCaption, "串口已打开");
+    EXPECT_EQ(t.view.portState, PortState::Open);
     EXPECT_FALSE(t.view.portComboEnabled);
     EXPECT_EQ(t.port.monitorStarts, 1);
 
     // A failed reopen closes the port, whatever it was before.
     t.Run({{Op::FailNextOpen}, {Op::PortButton}, kTick, kTick});
     EXPECT_EQ(t.state.m_portOpen, 0);
-    EXPECT_EQ(t.view.portCaption, "串口未连接");
+    EXPECT_EQ(t.view.portState, PortState::Closed);
     EXPECT_TRUE(t.view.portComboEnabled);
     EXPECT_EQ(t.port.writes.size(), 0u);
 }

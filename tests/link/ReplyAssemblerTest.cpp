@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int TICK = -1;  // in an event list: one tick of the link cycle
+constexpr int kTick = -1;  // in an event list: one tick of the link cycle
 
 // Records what the assembler asks of the window, and checks that every frame acted on
 // passed its checksum.
@@ -54,7 +54,7 @@ struct Link {
 
     void Feed(const std::vector<int>& events) {
         for (int e : events) {
-            if (e == TICK) {
+            if (e == kTick) {
                 CountDownLink(state);
             } else {
                 EXPECT_EQ(assembler.OnCommRxChar(static_cast<std::uintptr_t>(e), 1), 0);
@@ -71,8 +71,8 @@ std::vector<int> Join(std::initializer_list<std::vector<int>> parts) {
 
 const std::vector<int> kChannels1And32 = {0x22, 0x01, 0x10, 0x80, 0x00, 0x00, 0x01, 0xB4};
 const std::vector<int> kAllPulledIn = {0x22, 0x01, 0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0x2F};
-const std::vector<int> kFiveTicks = {TICK, TICK, TICK, TICK, TICK};
-const std::vector<int> kFourTicks = {TICK, TICK, TICK, TICK};
+const std::vector<int> kFiveTicks = {kTick, kTick, kTick, kTick, kTick};
+const std::vector<int> kFourTicks = {kTick, kTick, kTick, kTick};
 
 struct StreamCase {
     const char* what;
@@ -148,14 +148,14 @@ INSTANTIATE_TEST_SUITE_P(
     Assembler, Countdown,
     ::testing::Values(
         CountdownCase{"a head reloads it", {0x22}, 5, 1},
-        CountdownCase{"never below zero", {TICK, TICK}, 0, 0},
+        CountdownCase{"never below zero", {kTick, kTick}, 0, 0},
         CountdownCase{"only non-head bytes keep the link silent",
-                      {0x00, TICK, 0x55, 0x10, TICK, 0xFF}, 0, 0},
+                      {0x00, kTick, 0x55, 0x10, kTick, 0xFF}, 0, 0},
         CountdownCase{"a dropped byte does not reload it",
-                      Join({{0x22, 0, 0, 0, 0, 0, 0, 0x00}, {TICK, TICK, TICK}, {0x00}}), 2, 0},
+                      Join({{0x22, 0, 0, 0, 0, 0, 0, 0x00}, {kTick, kTick, kTick}, {0x00}}), 2, 0},
         CountdownCase{"frames that never pass their checksum keep the link alive",
-                      {0x22, TICK, TICK, TICK, TICK, 0x00, TICK, TICK, TICK, TICK, 0x00, TICK,
-                       TICK, TICK, TICK, 0x00},
+                      {0x22, kTick, kTick, kTick, kTick, 0x00, kTick, kTick, kTick, kTick, 0x00, kTick,
+                       kTick, kTick, kTick, 0x00},
                       5, 4}), CaseName());
 
 // Random line noise mixed with valid replies: the assembler never leaves its ranges, acts only
@@ -174,7 +174,7 @@ TEST(ReplyAssemblerRandom, NoiseNeverBreaksTheInvariants) {
             if (choice < 5) {
                 link.Feed({static_cast<int>(rng() % 256)});
             } else if (choice < 7) {
-                link.Feed({TICK});
+                link.Feed({kTick});
             } else if (choice < 9) {
                 // A sequence full of head bytes, the worst case for resynchronising.
                 link.Feed({0x22, static_cast<int>(rng() % 256), 0x22});

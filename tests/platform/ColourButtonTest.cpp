@@ -16,12 +16,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "link/RelayState.h"
 #include "platform/ColourButton.h"
 
 namespace {
 
 // Distinct slot colours, so that each situation shows which slots it used.
-constexpr COLORREF SLOT_COLOURS[6] = {
+constexpr COLORREF kSlotColours[6] = {
     RGB(0, 160, 0),    // 0 face, held (or flat and hovered)
     RGB(255, 0, 255),  // 1 caption, held
     RGB(255, 0, 0),    // 2 face
@@ -31,11 +32,11 @@ constexpr COLORREF SLOT_COLOURS[6] = {
 };
 
 // Edge colours of the test palette, distinct from every slot and from black.
-constexpr COLORREF LIGHT = RGB(230, 230, 230);
-constexpr COLORREF MIDLIGHT = RGB(180, 180, 180);
-constexpr COLORREF DARK = RGB(110, 110, 110);
-constexpr COLORREF SHADOW = RGB(40, 40, 40);
-constexpr COLORREF BLACK = RGB(0, 0, 0);
+constexpr COLORREF kLight = RGB(230, 230, 230);
+constexpr COLORREF kMidlight = RGB(180, 180, 180);
+constexpr COLORREF kDark = RGB(110, 110, 110);
+constexpr COLORREF kShadow = RGB(40, 40, 40);
+constexpr COLORREF kBlack = RGB(0, 0, 0);
 
 std::string Hex(COLORREF c) {
     char text[16];
@@ -50,10 +51,10 @@ COLORREF At(const QImage& image, int x, int y) {
 }
 
 bool Near(COLORREF a, COLORREF b) {
-    constexpr int TOLERANCE = 24;
-    return std::abs(GetRValue(a) - GetRValue(b)) <= TOLERANCE &&
-           std::abs(GetGValue(a) - GetGValue(b)) <= TOLERANCE &&
-           std::abs(GetBValue(a) - GetBValue(b)) <= TOLERANCE;
+    constexpr int kTolerance = 24;
+    return std::abs(GetRValue(a) - GetRValue(b)) <= kTolerance &&
+           std::abs(GetGValue(a) - GetGValue(b)) <= kTolerance &&
+           std::abs(GetBValue(a) - GetBValue(b)) <= kTolerance;
 }
 
 int CountNear(const QImage& image, const QRect& area, COLORREF colour) {
@@ -94,10 +95,10 @@ protected:
         button.setFont(font);
         button.setText(QString::fromUtf8("第1路"));
         QPalette pal = button.palette();
-        pal.setColor(QPalette::Light, CColourButton::ToQColor(LIGHT));
-        pal.setColor(QPalette::Midlight, CColourButton::ToQColor(MIDLIGHT));
-        pal.setColor(QPalette::Dark, CColourButton::ToQColor(DARK));
-        pal.setColor(QPalette::Shadow, CColourButton::ToQColor(SHADOW));
+        pal.setColor(QPalette::Light, CColourButton::ToQColor(kLight));
+        pal.setColor(QPalette::Midlight, CColourButton::ToQColor(kMidlight));
+        pal.setColor(QPalette::Dark, CColourButton::ToQColor(kDark));
+        pal.setColor(QPalette::Shadow, CColourButton::ToQColor(kShadow));
         button.setPalette(pal);
         window.show();
         QApplication::setActiveWindow(&window);
@@ -107,7 +108,7 @@ protected:
 
     void UseSlotColours() {
         for (BYTE slot = 0; slot < 6; ++slot)
-            button.SetColor(slot, SLOT_COLOURS[slot], TRUE);
+            button.SetColor(slot, kSlotColours[slot], TRUE);
     }
 
     // As the panel uses it: one face colour, its inverse for every caption.
@@ -142,15 +143,15 @@ TEST(ColourButtonDefaults, SystemColoursFlatLookNoStateNoAutoDefault) {
 }
 
 TEST(ColourButtonSetColor, StoresOnlyTheAddressedSlotAndRejectsIndexSixAndUp) {
-    constexpr COLORREF NEW = RGB(12, 34, 56);
+    constexpr COLORREF kNew = RGB(12, 34, 56);
     for (int index : {0, 1, 2, 3, 4, 5, 6, 7, 255}) {
         CColourButton button;
         for (BYTE slot = 0; slot < 6; ++slot)
-            button.SetColor(slot, SLOT_COLOURS[slot], FALSE);
-        const DWORD result = button.SetColor(static_cast<BYTE>(index), NEW, TRUE);
+            button.SetColor(slot, kSlotColours[slot], FALSE);
+        const DWORD result = button.SetColor(static_cast<BYTE>(index), kNew, TRUE);
         EXPECT_EQ(result, index < 6 ? 0u : 3u) << "index " << index;
         for (BYTE slot = 0; slot < 6; ++slot)
-            EXPECT_EQ(Hex(button.GetColor(slot)), Hex(slot == index ? NEW : SLOT_COLOURS[slot]))
+            EXPECT_EQ(Hex(button.GetColor(slot)), Hex(slot == index ? kNew : kSlotColours[slot]))
                 << "index " << index << ", slot " << int(slot);
     }
 }
@@ -222,12 +223,12 @@ TEST_F(ColourButtonTest, FaceAndCaptionComeFromTheSlotOfEachSituation) {
 
         const QImage image = Grab(button);
         for (const QPoint& p : facePoints)
-            EXPECT_EQ(Hex(At(image, p.x(), p.y())), Hex(SLOT_COLOURS[c.faceSlot]))
+            EXPECT_EQ(Hex(At(image, p.x(), p.y())), Hex(kSlotColours[c.faceSlot]))
                 << "at " << p.x() << "," << p.y();
-        EXPECT_GT(CountNear(image, captionArea, SLOT_COLOURS[c.captionSlot]), 10);
+        EXPECT_GT(CountNear(image, captionArea, kSlotColours[c.captionSlot]), 10);
         for (int slot : {1, 3, 5}) {
             if (slot != c.captionSlot) {
-                EXPECT_EQ(CountNear(image, captionArea, SLOT_COLOURS[slot]), 0) << "slot " << slot;
+                EXPECT_EQ(CountNear(image, captionArea, kSlotColours[slot]), 0) << "slot " << slot;
             }
         }
 
@@ -244,29 +245,29 @@ TEST_F(ColourButtonTest, BorderFramesAndFocusRectangle) {
         COLORREF left0, left1, right0, right1, top0, bottom0;
         bool focusRect;
     };
-    const COLORREF FACE = SLOT_COLOURS[2], FACE_FOCUS = SLOT_COLOURS[4],
-                   FACE_ACTIVE = SLOT_COLOURS[0];
+    const COLORREF kFace = kSlotColours[2], kFaceFocus = kSlotColours[4],
+                   kFaceActive = kSlotColours[0];
     const Case cases[] = {
         {"raised idle", false, false, false, false, false,
-         LIGHT, MIDLIGHT, SHADOW, DARK, LIGHT, SHADOW, false},
+         kLight, kMidlight, kShadow, kDark, kLight, kShadow, false},
         {"raised hovered", false, false, false, true, false,
-         LIGHT, MIDLIGHT, SHADOW, DARK, LIGHT, SHADOW, false},
+         kLight, kMidlight, kShadow, kDark, kLight, kShadow, false},
         {"raised held", false, false, true, false, false,
-         DARK, FACE_ACTIVE, DARK, FACE_ACTIVE, DARK, DARK, false},
+         kDark, kFaceActive, kDark, kFaceActive, kDark, kDark, false},
         {"raised focused", false, true, false, false, false,
-         BLACK, LIGHT, BLACK, SHADOW, BLACK, BLACK, true},
+         kBlack, kLight, kBlack, kShadow, kBlack, kBlack, true},
         {"raised focused and held", false, true, true, false, false,
-         BLACK, DARK, BLACK, DARK, BLACK, BLACK, true},
+         kBlack, kDark, kBlack, kDark, kBlack, kBlack, true},
         {"raised default button", false, false, false, false, true,
-         BLACK, LIGHT, BLACK, SHADOW, BLACK, BLACK, false},
+         kBlack, kLight, kBlack, kShadow, kBlack, kBlack, false},
         {"flat idle", true, false, false, false, false,
-         FACE, FACE, FACE, FACE, FACE, FACE, false},
+         kFace, kFace, kFace, kFace, kFace, kFace, false},
         {"flat hovered", true, false, false, true, false,
-         LIGHT, FACE_ACTIVE, DARK, FACE_ACTIVE, LIGHT, DARK, false},
+         kLight, kFaceActive, kDark, kFaceActive, kLight, kDark, false},
         {"flat held", true, false, true, false, false,
-         DARK, FACE_ACTIVE, LIGHT, FACE_ACTIVE, DARK, LIGHT, false},
+         kDark, kFaceActive, kLight, kFaceActive, kDark, kLight, false},
         {"flat default button", true, false, false, false, true,
-         FACE, FACE, FACE, FACE, FACE, FACE, false},
+         kFace, kFace, kFace, kFace, kFace, kFace, false},
     };
     UseSlotColours();
     for (const Case& c : cases) {
@@ -290,10 +291,10 @@ TEST_F(ColourButtonTest, BorderFramesAndFocusRectangle) {
         EXPECT_EQ(Hex(At(image, W / 2, H - 1)), Hex(c.bottom0));
 
         // The focus rectangle lies 3 pixels inside the black frame: column and row 4.
-        const COLORREF face = c.down ? FACE_ACTIVE : (c.focused ? FACE_FOCUS : FACE);
+        const COLORREF face = c.down ? kFaceActive : (c.focused ? kFaceFocus : kFace);
         const QRect leftColumn(4, 6, 1, H - 12), topRow(6, 4, W - 12, 1);
-        const int dots = CountNear(image, leftColumn, SLOT_COLOURS[c.down ? 1 : 3]) +
-                         CountNear(image, topRow, SLOT_COLOURS[c.down ? 1 : 3]);
+        const int dots = CountNear(image, leftColumn, kSlotColours[c.down ? 1 : 3]) +
+                         CountNear(image, topRow, kSlotColours[c.down ? 1 : 3]);
         if (c.focusRect) {
             EXPECT_GT(dots, (H - 12 + W - 12) / 3);
             EXPECT_EQ(CountNear(image, QRect(3, 6, 1, H - 12), face), H - 12);
