@@ -112,4 +112,47 @@ TEST(RelayBus, FaultsSpoilTheReplies) {
     EXPECT_EQ(RelayBus().Noise(100).size(), 100u);
 }
 
+TEST(RelayBus, BoardsAtOneAddressCollideOnlyWhenAsked) {
+    BusFaults collide;
+    collide.collide = true;
+    RelayBus bus({1, 9, 9}, collide);
+    EXPECT_EQ(bus.Bitmap(1), 0u);
+    EXPECT_EQ(bus.Bitmap(2), 0xFFFFFFFFu);  // the second board at 9 differs
+    // 22 09 10 00 00 00 00 3B and 22 09 10 FF FF FF FF 37, one byte of each in turn.
+    EXPECT_EQ(Feed(bus, Request(9, 0x10, 0)), (Bytes{0x22, 0x22, 0x09, 0x09, 0x10, 0x10, 0x00, 0xFF,
+                                                     0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x3B, 0x37}));
+    EXPECT_EQ(Feed(bus, Request(1, 0x10, 0)), (Bytes{0x22, 0x01, 0x10, 0, 0, 0, 0, 0x33}));
+    // Both boards at 9 take the command.
+    EXPECT_EQ(Feed(bus, Request(9, 0x11, 1)), (Bytes{0x22, 0x22, 0x09, 0x09, 0x11, 0x11, 0x00, 0xFF,
+                                                     0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFE, 0x3C, 0x37}));
+    // The config address: every board answers; the two at 9 at once, after the one at 1.
+    EXPECT_EQ(Feed(bus, Request(0xF5, 0x40, 0)),
+              (Bytes{0x22, 0x01, 0x40, 0, 0, 0, 0, 0x63, 0x22, 0x22, 0x09, 0x09, 0x40, 0x40, 0, 0,
+                     0, 0, 0, 0, 0, 0, 0x6B, 0x6B}));
+
+    RelayBus inTurn({9, 9});
+    EXPECT_EQ(Feed(inTurn, Request(9, 0x10, 0)),
+              (Bytes{0x22, 0x09, 0x10, 0, 0, 0, 0, 0x3B, 0x22, 0x09, 0x10, 0, 0, 0, 0, 0x3B}));
+}
+
+TEST(RelayBus, ACollisionHidesEveryFrameFromAListener) {
+    BusFaults collide;
+    collide.collide = true;
+    for (int address = 0; address < 256; ++address) {
+        if (address == CONFIG_ADDRESS) continue;
+        const auto a = static_cast<std::uint8_t>(address);
+        RelayBus bus({a, a}, collide);
+        const Bytes mixed = Feed(bus, Request(a, 0x10, 0));
+        ASSERT_EQ(mixed.size(), 16u);
+        // Wherever a listener starts a frame, its checksum fails.
+        for (std::size_t start = 0; start + 8 <= mixed.size(); ++start) {
+            if (mixed[start] != REPLY_HEAD) continue;
+            RelayFrame frame;
+            std::copy(mixed.begin() + static_cast<std::ptrdiff_t>(start),
+                      mixed.begin() + static_cast<std::ptrdiff_t>(start) + 8, frame.begin());
+            EXPECT_FALSE(ChecksumMatches(frame)) << address << " at " << start;
+        }
+    }
+}
+
 }  // namespace

@@ -3,23 +3,23 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 
 #include "serial/ComPortNames.h"
+#include "tools/board/LineTiming.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 // A frame whose bytes are this far apart is abandoned (8 bytes at 9600 baud take 8 ms).
-constexpr auto FRAME_GAP = std::chrono::milliseconds(50);
-constexpr auto NOISE_TICK = std::chrono::milliseconds(10);
+constexpr auto kFrameGap = std::chrono::milliseconds(50);
 
 std::vector<std::uint8_t> Addresses(const BoardOptions& options) {
     return options.addresses.empty() ? std::vector<std::uint8_t>{1} : options.addresses;
@@ -88,55 +88,52 @@ void BoardServer::WriteOut(const std::vector<std::uint8_t>& bytes) {
 }
 
 void BoardServer::Run(int stopFd) {
-    std::deque<std::pair<Clock::time_point, std::vector<std::uint8_t>>> replies;
-    Clock::time_point lastByte = Clock::now();
-    bool partFrame = false;
-    Clock::time_point nextNoise = Clock::now();
-    const std::size_t noisePerTick =
-        m_options.noisePerSecond > 0
-            ? std::max<std::size_t>(1, static_cast<std::size_t>(m_options.noisePerSecond / 100))
-            : 0;
+    if (m_options.lineRate) ::prctl(PR_SET_TIMERSLACK, 1UL);  // byte times are about a millisecond
+    const Clock::time_point begin = Clock::now();
+    NoiseSchedule noise(m_options.noisePerSecond, begin);
+    ReceiveLine in(m_options.lineRate);
+    SendLine out(m_options.lineRate);
+    const auto turnaround = std::chrono::milliseconds(m_options.turnaroundMs);
+    Clock::time_point lastArrival = begin;
 
     for (;;) {
-        const Clock::time_point now = Clock::now();
-        Clock::time_point wake = Clock::time_point::max();
-        if (!replies.empty()) wake = std::min(wake, replies.front().first);
-        if (partFrame) wake = std::min(wake, lastByte + FRAME_GAP);
-        if (noisePerTick) wake = std::min(wake, nextNoise);
-        int timeout = -1;
-        if (wake != Clock::time_point::max())
-            timeout = static_cast<int>(std::max<long long>(
-                0, std::chrono::ceil<std::chrono::milliseconds>(wake - now).count()));
+        const Clock::time_point wake = std::min(out.NextDue(), noise.NextDue());
+        timespec timeout{};
+        timespec* timeoutPtr = nullptr;
+        if (wake != Clock::time_point::max()) {
+            const auto wait = std::max(Clock::duration::zero(), wake - Clock::now());
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+            timeout.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+            timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+            timeoutPtr = &timeout;
+        }
 
         pollfd fds[2] = {{stopFd, POLLIN, 0}, {m_master, POLLIN, 0}};
-        if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return;
+        if (::ppoll(fds, 2, timeoutPtr, nullptr) < 0 && errno != EINTR) return;
         if (fds[0].revents) return;
 
         if (fds[1].revents & POLLIN) {
             std::uint8_t buffer[512];
             const ssize_t n = ::read(m_master, buffer, sizeof buffer);
-            if (n > 0) {
-                if (partFrame && Clock::now() - lastByte > FRAME_GAP) m_bus.ResetFrame();
-                lastByte = Clock::now();
-                partFrame = true;
-                auto out = m_bus.Feed(buffer, static_cast<std::size_t>(n));
-                if (!out.empty())
-                    replies.emplace_back(lastByte + std::chrono::milliseconds(m_options.replyDelayMs),
-                                         std::move(out));
+            const Clock::time_point readAt = Clock::now();
+            for (ssize_t i = 0; i < n; ++i) {
+                // A frame whose next byte comes after a silence is abandoned.
+                if (readAt - lastArrival > kFrameGap) m_bus.ResetFrame();
+                lastArrival = in.Arrive(readAt);
+                std::vector<std::uint8_t> reply = m_bus.Feed(&buffer[i], 1);
+                if (!reply.empty()) out.Queue(lastArrival + turnaround, std::move(reply));
             }
         }
-        const Clock::time_point after = Clock::now();
-        if (partFrame && after - lastByte >= FRAME_GAP) {
-            m_bus.ResetFrame();
-            partFrame = false;
+        const Clock::time_point now = Clock::now();
+        if (noise.Active() && now >= noise.NextDue()) {
+            if (const std::size_t count = noise.Take(now)) {
+                if (m_options.lineRate)
+                    out.Queue(now, m_bus.Noise(count));
+                else
+                    WriteOut(m_bus.Noise(count));
+            }
         }
-        while (!replies.empty() && replies.front().first <= after) {
-            WriteOut(replies.front().second);
-            replies.pop_front();
-        }
-        if (noisePerTick && after >= nextNoise) {
-            WriteOut(m_bus.Noise(noisePerTick));
-            nextNoise = after + NOISE_TICK;
-        }
+        const std::vector<std::uint8_t> due = out.Take(now);
+        if (!due.empty()) WriteOut(due);
     }
 }

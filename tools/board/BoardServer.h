@@ -12,7 +12,8 @@ struct BoardOptions {
     std::vector<std::uint8_t> addresses;  // empty: one board at address 1
     BusFaults faults;
     double noisePerSecond = 0;  // random bytes sent unasked
-    int replyDelayMs = 0;
+    int turnaroundMs = 0;       // from a request's last byte to its reply's first
+    bool lineRate = false;      // bytes pass at the pace of 9600 baud, both ways
     std::string portsDir;  // empty: the user's ports folder
 };
 

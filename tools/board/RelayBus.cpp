@@ -1,8 +1,14 @@
 #include "tools/board/RelayBus.h"
 
+#include <algorithm>
+
 RelayBus::RelayBus(std::vector<std::uint8_t> addresses, BusFaults faults)
     : m_faults(faults), m_random(faults.seed) {
-    for (std::uint8_t a : addresses) m_boards.push_back({a});
+    for (std::uint8_t a : addresses) {
+        const bool twin = std::any_of(m_boards.begin(), m_boards.end(),
+                                      [a](const Board& b) { return b.address == a; });
+        m_boards.push_back({a, m_faults.collide && twin ? ~RelayBitmap{0} : RelayBitmap{0}});
+    }
 }
 
 std::vector<std::uint8_t> RelayBus::Feed(const std::uint8_t* data, std::size_t size) {
@@ -37,11 +43,13 @@ void RelayBus::Answer(const RelayFrame& request, std::vector<std::uint8_t>& out)
     const std::uint8_t address = request[FRAME_ADDRESS];
     const std::uint8_t command = request[FRAME_COMMAND];
     const std::uint8_t d4 = request[FRAME_D4];
+    std::vector<Reply> replies;
     if (address == CONFIG_ADDRESS && (command == CMD_READ_ADDRESS || command == CMD_WRITE_ADDRESS)) {
         for (Board& board : m_boards) {
             if (command == CMD_WRITE_ADDRESS) board.address = d4;
-            Emit(board.address, CMD_READ_ADDRESS, 0, out);
+            replies.push_back(Emit(board.address, CMD_READ_ADDRESS, 0));
         }
+        PutOnLine(replies, out);
         return;
     }
     for (Board& board : m_boards) {
@@ -58,13 +66,14 @@ void RelayBus::Answer(const RelayFrame& request, std::vector<std::uint8_t>& out)
             case CMD_SET_ALL: board.bitmap = ReadRelayBitmap(request); break;
             default: continue;
         }
-        Emit(board.address, command, board.bitmap, out);
+        replies.push_back(Emit(board.address, command, board.bitmap));
     }
+    PutOnLine(replies, out);
 }
 
-void RelayBus::Emit(std::uint8_t address, std::uint8_t command, RelayBitmap data,
-                    std::vector<std::uint8_t>& out) {
-    if (m_faults.silent) return;
+RelayBus::Reply RelayBus::Emit(std::uint8_t address, std::uint8_t command, RelayBitmap data) {
+    Reply out{address, {}};
+    if (m_faults.silent) return out;
     RelayFrame reply{REPLY_HEAD, address, command, static_cast<std::uint8_t>(data >> 24),
                      static_cast<std::uint8_t>(data >> 16), static_cast<std::uint8_t>(data >> 8),
                      static_cast<std::uint8_t>(data), 0};
@@ -75,6 +84,31 @@ void RelayBus::Emit(std::uint8_t address, std::uint8_t command, RelayBitmap data
         if (m_faults.dropRate > 0 && chance(m_random) < m_faults.dropRate) continue;
         if (m_faults.corruptRate > 0 && chance(m_random) < m_faults.corruptRate)
             b = static_cast<std::uint8_t>(b ^ other(m_random));
-        out.push_back(b);
+        out.bytes.push_back(b);
+    }
+    return out;
+}
+
+void RelayBus::PutOnLine(const std::vector<Reply>& replies, std::vector<std::uint8_t>& out) const {
+    std::vector<bool> done(replies.size(), false);
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        if (done[i]) continue;
+        // The replies that share this one's address (itself only, unless boards collide).
+        std::vector<const std::vector<std::uint8_t>*> together;
+        for (std::size_t j = i; j < replies.size(); ++j) {
+            if (done[j] || (j != i && (!m_faults.collide || replies[j].address != replies[i].address)))
+                continue;
+            together.push_back(&replies[j].bytes);
+            done[j] = true;
+        }
+        for (std::size_t k = 0;; ++k) {
+            bool any = false;
+            for (const auto* bytes : together) {
+                if (k >= bytes->size()) continue;
+                out.push_back((*bytes)[k]);
+                any = true;
+            }
+            if (!any) break;
+        }
     }
 }

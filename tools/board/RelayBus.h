@@ -13,6 +13,10 @@ struct BusFaults {
     double corruptRate = 0;  // chance that a reply byte is replaced by another value
     double dropRate = 0;     // chance that a reply byte is left out
     bool silent = false;     // no board answers
+    // Boards at one address answer at once: their reply bytes mix on the line, one from each in
+    // turn. Otherwise they answer one after the other. A second board at an address then starts
+    // with all relays pulled in, so the two replies differ.
+    bool collide = false;
     std::uint32_t seed = 1;
 };
 
@@ -36,9 +40,13 @@ private:
         std::uint8_t address;
         RelayBitmap bitmap = 0;
     };
+    struct Reply {
+        std::uint8_t address;
+        std::vector<std::uint8_t> bytes;
+    };
     void Answer(const RelayFrame& request, std::vector<std::uint8_t>& out);
-    void Emit(std::uint8_t address, std::uint8_t command, RelayBitmap data,
-              std::vector<std::uint8_t>& out);
+    Reply Emit(std::uint8_t address, std::uint8_t command, RelayBitmap data);
+    void PutOnLine(const std::vector<Reply>& replies, std::vector<std::uint8_t>& out) const;
 
     std::vector<Board> m_boards;
     BusFaults m_faults;
