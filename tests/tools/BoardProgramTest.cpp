@@ -98,7 +98,7 @@ TEST_F(BoardProgramTest, HelpNamesEveryOption) {
     m_pid = -1;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     for (const char* option : {"--com", "--address", "--noise", "--corrupt", "--drop", "--silent",
-                               "--delay", "--seed"})
+                               "--delay", "--seed", "--line-rate", "--turnaround", "--collide"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
 }
 
