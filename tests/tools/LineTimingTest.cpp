@@ -59,6 +59,9 @@ TEST(NoiseSchedule, AfterAStallSendsAtMostASecondsWorthAndKeepsTheRate) {
     NoiseSchedule noise(100, kStart);
     EXPECT_EQ(noise.Take(kStart + 5s), 100u);  // the rest was lost on a line nobody served
     EXPECT_EQ(noise.Take(kStart + 6s), 100u);
+    NoiseSchedule tiny(1e-300, kStart);  // a rate so small that its first byte never comes
+    EXPECT_EQ(tiny.NextDue(), LineClock::time_point::max());
+    EXPECT_EQ(tiny.Take(kStart + 1000s), 0u);
     NoiseSchedule off(0, kStart);
     EXPECT_FALSE(off.Active());
     EXPECT_EQ(off.Take(kStart + 5s), 0u);

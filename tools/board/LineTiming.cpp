@@ -34,6 +34,7 @@ std::size_t NoiseSchedule::Take(LineClock::time_point now) {
 LineClock::time_point NoiseSchedule::NextDue() const {
     if (!Active()) return LineClock::time_point::max();
     const std::chrono::duration<double> offset(static_cast<double>(m_taken + 1) / m_rate);
+    if (offset > std::chrono::hours(24 * 365 * 100)) return LineClock::time_point::max();  // never
     // A nanosecond past the exact moment, so that rounding never leaves the byte not yet due.
     const auto due =
         m_start + std::chrono::ceil<std::chrono::nanoseconds>(offset) + std::chrono::nanoseconds(1);
