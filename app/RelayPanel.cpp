@@ -11,6 +11,7 @@
 namespace {
 
 // Channel n is bit n-1 of the status bitmap; its place is column, row of the panel's grid.
+// clang-format off
 constexpr std::array<ChannelInfo, RelayPanel::kChannelCount> kChannels = {{
     {1, IDC_CHANNEL1, 0, 1, 1},
     {2, IDC_CHANNEL2, 1, 1, 2},
@@ -45,6 +46,7 @@ constexpr std::array<ChannelInfo, RelayPanel::kChannelCount> kChannels = {{
     {31, IDC_CHANNEL31, 30, 4, 7},
     {32, IDC_CHANNEL32, 31, 4, 8},
 }};
+// clang-format on
 
 BYTE Inverse(BYTE component) { return static_cast<BYTE>(255 - component); }
 

@@ -22,6 +22,7 @@ QPoint IconicIconPosition(QSize client, QSize icon) {
 CTervoltDlg::CTervoltDlg(QWidget* parent)
     : QDialog(parent),
       m_hIcon(LoadResIcon(IDR_MAINFRAME)),
+      // clang-format off
       m_panel({&m_btnChannel1,  &m_btnChannel2,  &m_btnChannel3,  &m_btnChannel4,
                &m_btnChannel5,  &m_btnChannel6,  &m_btnChannel7,  &m_btnChannel8,
                &m_btnChannel9,  &m_btnChannel10, &m_btnChannel11, &m_btnChannel12,
@@ -31,6 +32,7 @@ CTervoltDlg::CTervoltDlg(QWidget* parent)
                &m_btnChannel25, &m_btnChannel26, &m_btnChannel27, &m_btnChannel28,
                &m_btnChannel29, &m_btnChannel30, &m_btnChannel31, &m_btnChannel32},
               m_btnAllOn, m_btnAllOff),
+      // clang-format on
       m_assembler(m_link, *this),
       m_linkCycle(m_link, *this, *this) {}
 
@@ -125,6 +127,7 @@ void CTervoltDlg::OnControlClicked(int controlId) {
         m_linkCycle.ToggleChannel(channel);
         return;
     }
+    // clang-format off
     switch (controlId) {
         case IDC_ALL_ON: m_linkCycle.OnAllOn(); break;
         case IDC_ALL_OFF: m_linkCycle.OnAllOff(); break;
@@ -133,6 +136,7 @@ void CTervoltDlg::OnControlClicked(int controlId) {
         case IDC_WRITE_ADDRESS: m_linkCycle.OnWriteAddress(); break;
         default: break;
     }
+    // clang-format on
 }
 
 LRESULT CTervoltDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {

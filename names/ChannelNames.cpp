@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int CHANNEL_COUNT = 32;
+constexpr int kChannelCount = 32;
 
 }  // namespace
 
@@ -51,7 +51,7 @@ std::string GetChannelName(std::uint8_t address, std::uint8_t channel) {
 
 void LoadChannelCaptions(int selectedIndex, const SetCaptionFn& setCaption) {
     const auto address = static_cast<std::uint8_t>(selectedIndex & 0xFF);
-    for (int channel = 1; channel <= CHANNEL_COUNT; ++channel) {
+    for (int channel = 1; channel <= kChannelCount; ++channel) {
         setCaption(channel, GetChannelName(address, static_cast<std::uint8_t>(channel)));
     }
 }

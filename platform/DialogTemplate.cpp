@@ -118,7 +118,7 @@ QWidget* MakePushButton(QDialog* dialog, const DlgItemTemplate& item,
 
 QWidget* MakeComboBox(QDialog* dialog, const DlgItemTemplate& item, DialogBaseUnits base) {
     auto* combo = new QComboBox(dialog);
-    combo->setEditable((item.style & DlgStyle::DropDown) != 0);
+    combo->setEditable((item.style & DlgStyle::kDropDown) != 0);
     if (combo->isEditable()) {
         // A drop-down combo box only edits its text: nothing is added, nothing completed.
         combo->setInsertPolicy(QComboBox::NoInsert);
@@ -142,7 +142,7 @@ QWidget* MakeStatic(QDialog* dialog, const DlgItemTemplate& item) {
     const QString text = QString::fromUtf8(item.text);
     auto* label = new QLabel(dialog);
     label->setTextFormat(Qt::PlainText);
-    label->setText((item.style & DlgStyle::NoPrefix) ? text : StripPrefixes(text));
+    label->setText((item.style & DlgStyle::kNoPrefix) ? text : StripPrefixes(text));
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     label->setWordWrap(true);
     return label;
@@ -249,9 +249,9 @@ DialogBaseUnits BuildDialog(QDialog* dialog, const DlgTemplate& tmpl,
         }
         control->setProperty(kCtrlIdProperty, item.id);
         if (item.kind != DlgItemKind::Static && item.kind != DlgItemKind::Icon)
-            control->setFocusPolicy((item.style & DlgStyle::TabStop) ? Qt::StrongFocus
+            control->setFocusPolicy((item.style & DlgStyle::kTabStop) ? Qt::StrongFocus
                                                                       : Qt::ClickFocus);
-        control->setVisible((item.style & DlgStyle::Visible) != 0);
+        control->setVisible((item.style & DlgStyle::kVisible) != 0);
         controls.push_back(control);
     }
     for (std::size_t i = 1; i < controls.size(); ++i)

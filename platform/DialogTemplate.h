@@ -18,12 +18,12 @@ enum class DlgItemKind { PushButton, DefPushButton, ComboBox, Static, Icon };
 
 // Style facts of a control that the builder honours.
 namespace DlgStyle {
-constexpr unsigned Visible = 1u << 0;
-constexpr unsigned TabStop = 1u << 1;
-constexpr unsigned Group = 1u << 2;
-constexpr unsigned VScroll = 1u << 3;
-constexpr unsigned DropDown = 1u << 4;  // an editable drop-down combo box
-constexpr unsigned NoPrefix = 1u << 5;  // '&' in a static text is shown as is
+constexpr unsigned kVisible = 1u << 0;
+constexpr unsigned kTabStop = 1u << 1;
+constexpr unsigned kGroup = 1u << 2;
+constexpr unsigned kVScroll = 1u << 3;
+constexpr unsigned kDropDown = 1u << 4;  // an editable drop-down combo box
+constexpr unsigned kNoPrefix = 1u << 5;  // '&' in a static text is shown as is
 }  // namespace DlgStyle
 
 // A control without an identifier of its own.

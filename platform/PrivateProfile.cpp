@@ -52,7 +52,7 @@ bool NamesEqual(std::string_view a, std::string_view b, Encoding encoding) {
     return true;
 }
 
-// The file's text: a regular file only, at most PRIVATE_PROFILE_READ_LIMIT bytes of it.
+// The file's text: a regular file only, at most kPrivateProfileReadLimit bytes of it.
 std::optional<std::string> ReadProfileFile(const char* path) {
     // Looked at before opening: opening a FIFO blocks and opening a device can act on it.
     struct stat info {};
@@ -64,8 +64,8 @@ std::optional<std::string> ReadProfileFile(const char* path) {
         return std::nullopt;
     }
 
-    const bool larger = static_cast<std::size_t>(info.st_size) > PRIVATE_PROFILE_READ_LIMIT;
-    std::string text(std::min(static_cast<std::size_t>(info.st_size), PRIVATE_PROFILE_READ_LIMIT),
+    const bool larger = static_cast<std::size_t>(info.st_size) > kPrivateProfileReadLimit;
+    std::string text(std::min(static_cast<std::size_t>(info.st_size), kPrivateProfileReadLimit),
                      '\0');
     std::size_t filled = 0;
     while (filled < text.size()) {
@@ -82,7 +82,7 @@ std::optional<std::string> ReadProfileFile(const char* path) {
     text.resize(filled);
 
     // A line cut by the limit is dropped whole rather than read as a shorter value.
-    if (larger && filled == PRIVATE_PROFILE_READ_LIMIT) {
+    if (larger && filled == kPrivateProfileReadLimit) {
         const std::size_t lastEnd = text.rfind('\n');
         text.resize(lastEnd == std::string::npos ? 0 : lastEnd + 1);
     }

@@ -23,7 +23,7 @@
 // Only a regular file is read, and of it only the first 1 MiB, up to the last line end within
 // it. The name file is read 32 times per reload on the GUI thread, so a huge or endless file
 // must not stall the window; a full name file (256 addresses of 32 names) is about 250 KiB.
-constexpr std::size_t PRIVATE_PROFILE_READ_LIMIT = std::size_t{1} << 20;
+constexpr std::size_t kPrivateProfileReadLimit = std::size_t{1} << 20;
 
 // Copies the value of `lpKeyName` in section `lpAppName` of file `lpFileName` into
 // `lpReturnedString`, or `lpDefault` (none: "") when the file, the section or the key is

@@ -9,9 +9,9 @@ namespace {
 using K = DlgItemKind;
 namespace S = DlgStyle;
 
-constexpr unsigned kPush = S::Visible | S::TabStop;
-constexpr unsigned kCombo = S::Visible | S::VScroll | S::TabStop | S::DropDown;
-constexpr unsigned kText = S::Visible | S::Group;
+constexpr unsigned kPush = S::kVisible | S::kTabStop;
+constexpr unsigned kCombo = S::kVisible | S::kVScroll | S::kTabStop | S::kDropDown;
+constexpr unsigned kText = S::kVisible | S::kGroup;
 
 // The main window, in template order (which is the tab order).
 constexpr std::array<DlgItemTemplate, 41> kMainItems{{
@@ -59,13 +59,14 @@ constexpr std::array<DlgItemTemplate, 41> kMainItems{{
 }};
 
 constexpr std::array<DlgItemTemplate, 3> kAboutItems{{
-    {IDC_STATIC, K::Icon, "", IDR_MAINFRAME, 11, 17, 20, 20, S::Visible},
-    {IDC_STATIC, K::Static, "TervoltV8.0", 0, 40, 10, 119, 8, kText | S::NoPrefix},
-    {IDOK, K::DefPushButton, "确定", 0, 178, 7, 50, 14, S::Visible | S::Group | S::TabStop},
+    {IDC_STATIC, K::Icon, "", IDR_MAINFRAME, 11, 17, 20, 20, S::kVisible},
+    {IDC_STATIC, K::Static, "TervoltV8.0", 0, 40, 10, 119, 8, kText | S::kNoPrefix},
+    {IDOK, K::DefPushButton, "确定", 0, 178, 7, 50, 14, S::kVisible | S::kGroup | S::kTabStop},
 }};
 
 // Both: a title bar with a close box, no minimise or maximise box, a fixed size; only the
 // main window has a taskbar entry, and only it is visible when created.
+// clang-format off
 const DlgTemplate kMainDialog{
     IDD_TERVOLT_DIALOG, "TervoltV1.2", "宋体", 9, 456, 380,
     /*visible*/ true, /*closeBox*/ true, /*minimizeBox*/ false, /*maximizeBox*/ false,
@@ -75,6 +76,7 @@ const DlgTemplate kAboutDialog{
     IDD_ABOUTBOX, "关于本软件", "宋体", 9, 235, 55,
     /*visible*/ false, /*closeBox*/ true, /*minimizeBox*/ false, /*maximizeBox*/ false,
     /*resizable*/ false, /*taskbarEntry*/ false, kAboutItems};
+// clang-format on
 
 struct StringEntry {
     int id;

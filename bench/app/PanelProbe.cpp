@@ -22,7 +22,7 @@
 
 namespace {
 
-const char* const USAGE =
+const char* const kUsage =
     "Usage: panel-probe launch --title TEXT [--timeout S] [--life S] -- COMMAND [ARGS...]\n"
     "         Runs COMMAND; once a top-level window whose title contains TEXT is mapped and\n"
     "         painted prints \"painted MS PID WINDOW\" (MS from just before exec). Then waits;\n"
@@ -163,13 +163,15 @@ int Launch(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--") break;
         if (i + 1 >= argc) break;
+        // clang-format off
         if (a == "--title") title = argv[++i];
         else if (a == "--timeout") timeout = std::atof(argv[++i]);
         else if (a == "--life") life = std::atof(argv[++i]);
         else break;
+        // clang-format on
     }
     if (i >= argc || std::string(argv[i]) != "--" || i + 1 >= argc || title.empty()) {
-        std::fputs(USAGE, stderr);
+        std::fputs(kUsage, stderr);
         return 2;
     }
     char** command = argv + i + 1;
@@ -307,7 +309,7 @@ int Click(int argc, char** argv) {
     double fx = 0, fy = 0;
     if (argc != 3 || !ParseWindow(argv[0], w) || !ParseFraction(argv[1], fx) ||
         !ParseFraction(argv[2], fy)) {
-        std::fputs(USAGE, stderr);
+        std::fputs(kUsage, stderr);
         return 2;
     }
     Display* dpy = OpenDisplay();
@@ -343,7 +345,7 @@ XImage* WindowImage(Display* dpy, Window w) {
 int Pixels(int argc, char** argv) {
     Window w = None;
     if (argc < 3 || argc % 2 != 1 || !ParseWindow(argv[0], w)) {
-        std::fputs(USAGE, stderr);
+        std::fputs(kUsage, stderr);
         return 2;
     }
     Display* dpy = OpenDisplay();
@@ -371,7 +373,7 @@ int Pixels(int argc, char** argv) {
 int Shot(int argc, char** argv) {
     Window w = None;
     if (argc != 2 || !ParseWindow(argv[0], w)) {
-        std::fputs(USAGE, stderr);
+        std::fputs(kUsage, stderr);
         return 2;
     }
     Display* dpy = OpenDisplay();
@@ -405,7 +407,7 @@ int Shot(int argc, char** argv) {
 // would (dismisses a message box); prints how many.
 int Close(int argc, char** argv) {
     if (argc != 1 || argv[0][0] == '\0') {
-        std::fputs(USAGE, stderr);
+        std::fputs(kUsage, stderr);
         return 2;
     }
     Display* dpy = OpenDisplay();
@@ -434,7 +436,7 @@ int Close(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fputs(USAGE, stderr);
+        std::fputs(kUsage, stderr);
         return 2;
     }
     const std::string cmd = argv[1];
@@ -443,6 +445,6 @@ int main(int argc, char** argv) {
     if (cmd == "pixels") return Pixels(argc - 2, argv + 2);
     if (cmd == "shot") return Shot(argc - 2, argv + 2);
     if (cmd == "close") return Close(argc - 2, argv + 2);
-    std::fputs(USAGE, cmd == "--help" ? stdout : stderr);
+    std::fputs(kUsage, cmd == "--help" ? stdout : stderr);
     return cmd == "--help" ? 0 : 2;
 }

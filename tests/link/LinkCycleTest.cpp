@@ -53,8 +53,10 @@ public:
     bool portComboEnabled = true;
 };
 
+// clang-format off
 enum class Op { Tick, Toggle, AllOn, AllOff, ReadAddress, WriteAddress, PortButton,
                 Target, PortIndex, FailNextOpen, StateOn, StateOff };
+// clang-format on
 struct Action {
     Op op;
     int arg = 0;
@@ -68,6 +70,7 @@ struct Cycle {
 
     void Run(const std::vector<Action>& actions) {
         for (const Action& a : actions) {
+            // clang-format off
             switch (a.op) {
                 case Op::Tick: cycle.OnTimer(LINK_TIMER_ID); break;
                 case Op::Toggle: cycle.ToggleChannel(a.arg); break;
@@ -82,6 +85,7 @@ struct Cycle {
                 case Op::StateOn: view.states.at(a.arg) = RELAY_STATE_ON; break;
                 case Op::StateOff: view.states.at(a.arg) = RELAY_STATE_OFF; break;
             }
+            // clang-format on
         }
     }
 };
@@ -124,6 +128,7 @@ TEST_P(WhatGoesOut, OneFramePerTickFromTheSlot) {
 INSTANTIATE_TEST_SUITE_P(
     LinkCycle, WhatGoesOut,
     ::testing::Values(
+        // clang-format off
         SendCase{"the poll of address 1", Then(kOpen, {kTick}), {kPoll1}, {1}},
         SendCase{"the open tick sends nothing", kOpen, {}, {1}},
         SendCase{"two clicks on a channel give one frame",
@@ -173,6 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                  Then(kOpen, {{Op::Toggle, 5}, {Op::PortButton}, {Op::FailNextOpen}, kTick, kTick,
                               {Op::PortButton}, kTick, kTick}),
                  {kCh5Off}, {1, 1, 1}}),
+        // clang-format on
     CaseName());
 
 TEST(LinkCycle, OpenOutcomeShowsOnTheControls) {
@@ -213,6 +219,7 @@ TEST(LinkCycle, SilentTicksPaintThePanelUnknownEveryTime) {
         int countdownAfter;
         bool painted;
     };
+    // clang-format off
     const std::vector<Step> steps = {
         {false, 0, true}, {false, 0, true},  // start-up: silent
         {true, 4, false}, {false, 3, false}, {false, 2, false}, {false, 1, false},
@@ -220,6 +227,7 @@ TEST(LinkCycle, SilentTicksPaintThePanelUnknownEveryTime) {
         {false, 0, true}, {false, 0, true},  // and every tick after it
         {true, 4, false},
     };
+    // clang-format on
     for (bool portOpen : {false, true}) {
         Cycle t;
         if (portOpen) t.Run(kOpen);

@@ -25,6 +25,7 @@ TEST_P(RequestFrames, FillGivesTheWireBytes) {
 INSTANTIATE_TEST_SUITE_P(
     WorkedFrames, RequestFrames,
     ::testing::Values(
+        // clang-format off
         RequestCase{"poll address 1", 1, CMD_QUERY_STATUS, 0, 0, 0, 0,
                     {0x55, 0x01, 0x10, 0, 0, 0, 0, 0x66}},
         RequestCase{"poll address 0", 0, CMD_QUERY_STATUS, 0, 0, 0, 0,
@@ -42,6 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {0x55, 0xF5, 0x40, 0, 0, 0, 0, 0x8A}},
         RequestCase{"write address 7", CONFIG_ADDRESS, CMD_WRITE_ADDRESS, 0, 0, 0, 7,
                     {0x55, 0xF5, 0x41, 0, 0, 0, 0x07, 0x92}}), CaseName());
+        // clang-format on
 
 struct ReplyCase {
     const char* what;

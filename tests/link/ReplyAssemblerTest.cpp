@@ -92,6 +92,7 @@ TEST_P(ReplyStreams, ActOnTheValidFramesOnly) {
 INSTANTIATE_TEST_SUITE_P(
     Assembler, ReplyStreams,
     ::testing::Values(
+        // clang-format off
         StreamCase{"status reply", kChannels1And32, {"show 80000001", "update"}},
         StreamCase{"status reply from another board is shown too",
                    {0x22, 0x07, 0x10, 0x80, 0x00, 0x00, 0x01, 0xBA},
@@ -125,6 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                    Join({{0x22, 0x01, 0x10, 0x80, 0x00, 0x01, 0xB4}, kChannels1And32,
                          kAllPulledIn}),
                    {"show FFFFFFFF", "update"}}), CaseName());
+        // clang-format on
 
 struct CountdownCase {
     const char* what;

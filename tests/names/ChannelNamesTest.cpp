@@ -25,6 +25,7 @@ constexpr auto kReloadBound = std::chrono::seconds(1);
 using Captions = std::map<int, std::string>;  // channel -> caption; channels left out are empty
 
 // The example name file in code page 936 and its UTF-8 twin.
+// clang-format off
 const std::string kExampleGbk = GBK_SECTION("1")
     GBK_KEY("1") "=1" GBK_HAO GBK_SHUI GBK_BENG "\n"
     GBK_KEY("2") "=2" GBK_HAO GBK_SHUI GBK_BENG "\n"
@@ -32,6 +33,7 @@ const std::string kExampleGbk = GBK_SECTION("1")
     "\n"
     GBK_SECTION("2")
     GBK_KEY("1") "=" GBK_ZHAOMING "\n";
+// clang-format on
 
 const std::string kExampleUtf8 =
     "[地址码1]\n"
@@ -136,11 +138,13 @@ INSTANTIATE_TEST_SUITE_P(
 using ChannelNames = TempDirTest;
 
 TEST_F(ChannelNames, SectionAndKeyNamesHaveNoLeadingZeros) {
+    // clang-format off
     WriteFile("name.txt",
               GBK_SECTION("0") GBK_KEY("5") "=" GBK_LING "\n"
               GBK_SECTION("255") GBK_KEY("5") "=" GBK_MO "\n"
               GBK_SECTION("01") GBK_KEY("5") "=wrong\n"
               GBK_SECTION("1") GBK_KEY("05") "=wrong\n");
+    // clang-format on
     EXPECT_EQ(Load(0), (Captions{{5, "零"}}));
     EXPECT_EQ(Load(255), (Captions{{5, "末"}}));
     EXPECT_EQ(Load(1), Captions{});
@@ -188,8 +192,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ChannelNames, EditsShowAtTheNextSelection) {
     WriteFile("name.txt", kExampleGbk);
     EXPECT_EQ(Load(1), kAddress1);
+    // clang-format off
     WriteFile("name.txt", GBK_SECTION("1") GBK_KEY("1") "=" GBK_BENG "\n"
                           GBK_KEY("32") "=" GBK_BEIYONG "\n");
+    // clang-format on
     EXPECT_EQ(Load(2), Captions{});
     EXPECT_EQ(Load(1), (Captions{{1, "泵"}, {32, "备用"}}));
     ASSERT_EQ(unlink("name.txt"), 0);
@@ -262,6 +268,7 @@ void Write(std::string_view bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// clang-format off
 const BadInput kBadInputs[] = {
     {"NoFile", [] {}, {}},
     {"UnreadableFile",
@@ -296,6 +303,7 @@ const BadInput kBadInputs[] = {
     {"OnlyLineEnds", [] { Write(std::string(100000, '\n')); }, {}},
     {"SectionLineWithoutNames", [] { Write("[地址码1]"); }, {}},
 };
+// clang-format on
 
 class BadInputs : public TempDirTest, public ::testing::WithParamInterface<BadInput> {};
 

@@ -14,6 +14,7 @@ struct Utf8Check {
 };
 
 TEST(CodePage936, StrictUtf8Validation) {
+    // clang-format off
     const Utf8Check cases[] = {
         {"", true},
         {"plain ascii, longer than one block of eight", true},
@@ -30,6 +31,7 @@ TEST(CodePage936, StrictUtf8Validation) {
         {GBK_DIZHIMA, false},
         {"\xc1\xaa\xcd\xa8", false},               // 联通 in code page 936
     };
+    // clang-format on
     for (const Utf8Check& c : cases) EXPECT_EQ(IsValidUtf8(c.text), c.valid) << c.text;
 }
 
@@ -39,6 +41,7 @@ struct Conversion {
 };
 
 TEST(CodePage936, DecodesAndMarksBadBytes) {
+    // clang-format off
     const Conversion cases[] = {
         {"", ""},
         {"ascii", "ascii"},
@@ -48,10 +51,12 @@ TEST(CodePage936, DecodesAndMarksBadBytes) {
         {"a" GBK_SHUI "\xcb", "a水\uFFFD"},      // a lead byte at the end
         {"\xff" "A", "\uFFFD" "A"},
     };
+    // clang-format on
     for (const Conversion& c : cases) EXPECT_EQ(Cp936ToUtf8(c.from), c.to) << c.from;
 }
 
 TEST(CodePage936, EncodesAndMarksWhatItLacks) {
+    // clang-format off
     const Conversion cases[] = {
         {"", ""},
         {"1号水泵", "1" GBK_HAO GBK_SHUI GBK_BENG},
@@ -59,6 +64,7 @@ TEST(CodePage936, EncodesAndMarksWhatItLacks) {
         {"a\xff" "b", "a?b"},
         {"a\xe6\xb0", "a?"},
     };
+    // clang-format on
     for (const Conversion& c : cases) EXPECT_EQ(Utf8ToCp936(c.from), c.to) << c.from;
 }
 
@@ -69,6 +75,7 @@ struct Prefix {
 };
 
 TEST(CodePage936, WholeCharacterPrefixes) {
+    // clang-format off
     const Prefix cp936[] = {
         {"ab", 5, 2},
         {"a" GBK_SHUI, 2, 1},
@@ -78,9 +85,11 @@ TEST(CodePage936, WholeCharacterPrefixes) {
         {"\x81\x81\x81\x40", 2, 2},
         {"\xff\xff\xff", 2, 2},      // bytes that start no character count one each
     };
+    // clang-format on
     for (const Prefix& c : cp936) {
         EXPECT_EQ(Cp936WholePrefix(c.text, c.limit), c.expected) << c.text << " " << c.limit;
     }
+    // clang-format off
     const Prefix utf8[] = {
         {"a水", 2, 1},
         {"a水", 3, 1},
@@ -89,6 +98,7 @@ TEST(CodePage936, WholeCharacterPrefixes) {
         {"😀x", 3, 0},
         {"\x80\x80\x80\x80\x80", 3, 3},
     };
+    // clang-format on
     for (const Prefix& c : utf8) {
         EXPECT_EQ(Utf8WholePrefix(c.text, c.limit), c.expected) << c.text << " " << c.limit;
     }

@@ -248,6 +248,7 @@ TEST_F(ColourButtonTest, BorderFramesAndFocusRectangle) {
     const COLORREF kFace = kSlotColours[2], kFaceFocus = kSlotColours[4],
                    kFaceActive = kSlotColours[0];
     const Case cases[] = {
+        // clang-format off
         {"raised idle", false, false, false, false, false,
          kLight, kMidlight, kShadow, kDark, kLight, kShadow, false},
         {"raised hovered", false, false, false, true, false,
@@ -269,6 +270,7 @@ TEST_F(ColourButtonTest, BorderFramesAndFocusRectangle) {
         {"flat default button", true, false, false, false, true,
          kFace, kFace, kFace, kFace, kFace, kFace, false},
     };
+        // clang-format on
     UseSlotColours();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -98,12 +98,12 @@ TEST(DialogFontFamily, PrefersTheFaceThenSongFacesThenSansFaces) {
 }
 
 constexpr DlgItemTemplate kProbeItems[] = {
-    {10, DlgItemKind::PushButton, "Go", 0, 4, 4, 40, 14, DlgStyle::Visible | DlgStyle::TabStop},
-    {IDC_STATIC, DlgItemKind::Static, "A&&B &x", 0, 4, 20, 60, 8, DlgStyle::Visible},
+    {10, DlgItemKind::PushButton, "Go", 0, 4, 4, 40, 14, DlgStyle::kVisible | DlgStyle::kTabStop},
+    {IDC_STATIC, DlgItemKind::Static, "A&&B &x", 0, 4, 20, 60, 8, DlgStyle::kVisible},
     {IDC_STATIC, DlgItemKind::Static, "A&&B &x", 0, 4, 30, 60, 8,
-     DlgStyle::Visible | DlgStyle::NoPrefix},
-    {11, DlgItemKind::PushButton, "Hidden", 0, 4, 40, 40, 14, DlgStyle::TabStop},
-    {IDC_STATIC, DlgItemKind::Icon, "", 77, 60, 4, 20, 20, DlgStyle::Visible},
+     DlgStyle::kVisible | DlgStyle::kNoPrefix},
+    {11, DlgItemKind::PushButton, "Hidden", 0, 4, 40, 40, 14, DlgStyle::kTabStop},
+    {IDC_STATIC, DlgItemKind::Icon, "", 77, 60, 4, 20, 20, DlgStyle::kVisible},
 };
 const DlgTemplate kProbe{1, "Probe", "宋体", 9, 120, 60, true, true, false, false, false, false,
                          kProbeItems};

@@ -90,7 +90,7 @@ TEST_F(PrivateProfile, ZeroSizedBufferIsLeftAlone) {
 TEST_F(PrivateProfile, NamesPastTheReadBoundAreNotSeen) {
     std::string text = "[B]\n";
     text += "Early=yes\n";
-    const std::size_t lateStart = PRIVATE_PROFILE_READ_LIMIT - 6;
+    const std::size_t lateStart = kPrivateProfileReadLimit - 6;
     while (text.size() + 18 <= lateStart) text += "Filler=0123456789\n";
     const std::size_t gap = lateStart - text.size();
     if (gap >= 2) text += ";" + std::string(gap - 2, 'x') + "\n";

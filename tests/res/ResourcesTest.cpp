@@ -100,7 +100,7 @@ TEST_F(MainWindowTemplate, TabVisitsTheTabStopsInTemplateOrderAndWrapsAround) {
 
     std::vector<int> want;
     for (const DlgItemTemplate& item : tmpl->items)
-        if (item.style & DlgStyle::TabStop) want.push_back(item.id);
+        if (item.style & DlgStyle::kTabStop) want.push_back(item.id);
     want.push_back(IDC_CHANNEL1);
 
     std::vector<int> visited;

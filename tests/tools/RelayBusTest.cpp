@@ -23,6 +23,7 @@ TEST(RelayBus, AnswersEachRequestAsTheBoardDoes) {
         Bytes request;
         Bytes reply;
     };
+    // clang-format off
     const Step steps[] = {
         {"status poll", {0x55, 0x01, 0x10, 0, 0, 0, 0, 0x66}, {0x22, 0x01, 0x10, 0, 0, 0, 0, 0x33}},
         {"channel 1 on", {0x55, 0x01, 0x12, 0, 0, 0, 0x01, 0x69}, {0x22, 0x01, 0x12, 0, 0, 0, 0x01, 0x36}},
@@ -44,6 +45,7 @@ TEST(RelayBus, AnswersEachRequestAsTheBoardDoes) {
         {"old address silent", Request(1, 0x10, 0), {}},
         {"new address answers", Request(5, 0x10, 0), {0x22, 0x05, 0x10, 0, 0, 0, 0, 0x37}},
     };
+    // clang-format on
     RelayBus bus;
     for (const Step& s : steps) EXPECT_EQ(Feed(bus, s.request), s.reply) << s.what;
 }
