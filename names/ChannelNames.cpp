@@ -42,11 +42,16 @@ std::string ReadNameEntry(const std::string& section, const std::string& key,
 }
 
 std::string GetChannelName(std::uint8_t address, std::uint8_t channel) {
+    return GetChannelNameFrom(GetNameFilePath(), address, channel);
+}
+
+std::string GetChannelNameFrom(const std::string& filePath, std::uint8_t address,
+                               std::uint8_t channel) {
     char section[32];
     char key[32];
     std::snprintf(section, sizeof section, "地址码%u", static_cast<unsigned>(address));
     std::snprintf(key, sizeof key, "第%u路名称", static_cast<unsigned>(channel));
-    return ReadNameEntry(section, key, GetNameFilePath());
+    return ReadNameEntry(section, key, filePath);
 }
 
 void LoadChannelCaptions(int selectedIndex, const SetCaptionFn& setCaption) {

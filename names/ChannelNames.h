@@ -21,6 +21,10 @@ std::string ReadNameEntry(const std::string& section, const std::string& key,
 // The caption of `channel` of the board at `address` (UTF-8), or "".
 std::string GetChannelName(std::uint8_t address, std::uint8_t channel);
 
+// The same from the name file at `filePath` (programs without a window name their file).
+std::string GetChannelNameFrom(const std::string& filePath, std::uint8_t address,
+                               std::uint8_t channel);
+
 // Sets the captions of channels 1 to 32, in order, for the board address that is the low
 // 8 bits of `selectedIndex`, the target-address combo box's selected index (-1 for no
 // selection gives 255). Every caption is set, also an empty one.

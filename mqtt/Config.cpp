@@ -1,0 +1,370 @@
+#include "mqtt/Config.h"
+
+#include <ini.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace {
+
+struct LineReader {
+    std::istringstream in;
+    int line = 0;
+    int firstLongLine = 0;  // a line longer than inih's buffer: refused, never cut silently
+};
+
+// inih reads through this, so the handler knows the line it is given.
+char* ReadLine(char* str, int num, void* stream) {
+    auto* reader = static_cast<LineReader*>(stream);
+    std::string text;
+    if (!std::getline(reader->in, text)) return nullptr;
+    ++reader->line;
+    // inih wants the line end kept; a line longer than its buffer is cut, and the caller sees
+    // the cut as a bad value rather than reading past it.
+    text += '\n';
+    if (text.size() > static_cast<std::size_t>(num - 1) && reader->firstLongLine == 0) {
+        reader->firstLongLine = reader->line;
+    }
+    const std::size_t n = std::min(text.size(), static_cast<std::size_t>(num - 1));
+    std::memcpy(str, text.data(), n);
+    str[n] = '\0';
+    return str;
+}
+
+bool ParseInt(const std::string& text, long low, long high, long& value) {
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    const auto [ptr, ec] = std::from_chars(begin, end, value);
+    return ec == std::errc() && ptr == end && !text.empty() && value >= low && value <= high;
+}
+
+bool ParseBool(const std::string& text, bool& value) {
+    std::string lower;
+    for (const char c : text)
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "on" || lower == "true" || lower == "yes" || lower == "1") {
+        value = true;
+        return true;
+    }
+    if (lower == "off" || lower == "false" || lower == "no" || lower == "0") {
+        value = false;
+        return true;
+    }
+    return false;
+}
+
+bool ParseAddresses(const std::string& text, std::vector<std::uint8_t>& out, std::string& why) {
+    out.clear();
+    std::string item;
+    std::istringstream list(text);
+    std::set<long> seen;
+    while (std::getline(list, item, ',')) {
+        const auto first = item.find_first_not_of(" \t");
+        const auto last = item.find_last_not_of(" \t");
+        item = first == std::string::npos ? "" : item.substr(first, last - first + 1);
+        long value = 0;
+        if (!ParseInt(item, 0, 255, value)) {
+            why = "\"" + item + "\" is not a board address (0..255)";
+            return false;
+        }
+        if (value == 0xF5) {
+            why = "245 (0xF5) is the configuration address, not a board's";
+            return false;
+        }
+        if (!seen.insert(value).second) {
+            why = "address " + item + " is listed twice";
+            return false;
+        }
+        out.push_back(static_cast<std::uint8_t>(value));
+    }
+    if (out.empty()) {
+        why = "no address given";
+        return false;
+    }
+    return true;
+}
+
+// A topic level or prefix of several levels: no wildcards, no empty level, no NUL.
+bool IsTopicPrefix(const std::string& text) {
+    if (text.empty() || text.front() == '/' || text.back() == '/') return false;
+    if (text.find("//") != std::string::npos) return false;
+    for (const char c : text) {
+        if (c == '+' || c == '#' || c == '\0' || static_cast<unsigned char>(c) < 0x20) return false;
+    }
+    return true;
+}
+
+struct Parser {
+    BridgeConfig config;
+    LineReader* reader = nullptr;
+    ConfigError firstError;
+    bool failed = false;
+    std::map<std::string, int> seenAt;  // "section.key" -> line, for repeated keys
+
+    void Fail(const std::string& message) {
+        if (failed) return;
+        failed = true;
+        firstError.line = reader->line;
+        firstError.message = message;
+    }
+
+    int Handle(const std::string& section, const std::string& key, const std::string& value) {
+        const std::string id = section + "." + key;
+        const auto [where, inserted] = seenAt.emplace(id, reader->line);
+        if (!inserted) {
+            Fail("[" + section + "] " + key + " is set again (first on line " +
+                 std::to_string(where->second) + ")");
+            return 0;
+        }
+        using Setter = std::function<bool(const std::string&, std::string&)>;
+        auto text = [](std::string& field, bool mayBeEmpty = true) {
+            return [&field, mayBeEmpty](const std::string& v, std::string& why) {
+                if (!mayBeEmpty && v.empty()) {
+                    why = "must not be empty";
+                    return false;
+                }
+                field = v;
+                return true;
+            };
+        };
+        auto number = [](int& field, long low, long high) {
+            return [&field, low, high](const std::string& v, std::string& why) {
+                long n = 0;
+                if (!ParseInt(v, low, high, n)) {
+                    why = "\"" + v + "\" is not a number from " + std::to_string(low) + " to " +
+                          std::to_string(high);
+                    return false;
+                }
+                field = static_cast<int>(n);
+                return true;
+            };
+        };
+        BridgeConfig& c = config;
+        const std::map<std::string, Setter> setters = {
+            {"serial.port", text(c.port, false)},
+            {"serial.addresses",
+             [&c](const std::string& v, std::string& why) {
+                 return ParseAddresses(v, c.addresses, why);
+             }},
+            {"serial.bus",
+             [&c](const std::string& v, std::string& why) {
+                 if (!IsPlainName(v)) {
+                     why = "\"" + v + "\" may hold only letters, digits, '_' and '-' (1 to 64)";
+                     return false;
+                 }
+                 c.bus = v;
+                 return true;
+             }},
+            {"serial.names", text(c.namesFile, false)},
+            {"mqtt.host", text(c.host, false)},
+            {"mqtt.port", number(c.brokerPort, 1, 65535)},
+            {"mqtt.client_id",
+             [&c](const std::string& v, std::string& why) {
+                 if (v.empty() || v.size() > 128) {
+                     why = "must be 1 to 128 characters";
+                     return false;
+                 }
+                 c.clientId = v;
+                 return true;
+             }},
+            {"mqtt.username", text(c.username, false)},
+            {"mqtt.password",
+             [](const std::string&, std::string& why) {
+                 why =
+                     "a password is not kept in this file; put it in a file of its own and "
+                     "name that file with password_file";
+                 return false;
+             }},
+            {"mqtt.password_file", text(c.passwordFile, false)},
+            {"mqtt.keepalive", number(c.keepalive, 5, 3600)},
+            {"mqtt.base_topic",
+             [&c](const std::string& v, std::string& why) {
+                 if (!IsTopicPrefix(v)) {
+                     why = "\"" + v + "\" is not a topic prefix (no '+', '#' or empty levels)";
+                     return false;
+                 }
+                 c.baseTopic = v;
+                 return true;
+             }},
+            {"mqtt.ca_file", text(c.caFile, false)},
+            {"mqtt.ca_path", text(c.caPath, false)},
+            {"mqtt.cert_file", text(c.certFile, false)},
+            {"mqtt.key_file", text(c.keyFile, false)},
+            {"homeassistant.discovery",
+             [&c](const std::string& v, std::string& why) {
+                 if (!ParseBool(v, c.discovery)) {
+                     why = "\"" + v + "\" is not on or off";
+                     return false;
+                 }
+                 return true;
+             }},
+            {"homeassistant.prefix",
+             [&c](const std::string& v, std::string& why) {
+                 if (!IsTopicPrefix(v)) {
+                     why = "\"" + v + "\" is not a topic prefix (no '+', '#' or empty levels)";
+                     return false;
+                 }
+                 c.discoveryPrefix = v;
+                 return true;
+             }},
+            {"log.level",
+             [&c](const std::string& v, std::string& why) {
+                 if (!ParseLogLevel(v, c.logLevel)) {
+                     why = "\"" + v + "\" is not error, warning, info or debug";
+                     return false;
+                 }
+                 return true;
+             }},
+        };
+        const auto setter = setters.find(id);
+        if (setter == setters.end()) {
+            static const std::set<std::string> sections = {"serial", "mqtt", "homeassistant",
+                                                           "log"};
+            if (section.empty()) {
+                Fail("\"" + key + "\" stands before any [section]");
+            } else if (!sections.count(section)) {
+                Fail("unknown section [" + section + "]");
+            } else {
+                Fail("unknown key \"" + key + "\" in [" + section + "]");
+            }
+            return 0;
+        }
+        std::string why;
+        if (!setter->second(value, why)) {
+            Fail("[" + section + "] " + key + ": " + why);
+            return 0;
+        }
+        return 1;
+    }
+};
+
+int Handler(void* user, const char* section, const char* name, const char* value) {
+    auto* parser = static_cast<Parser*>(user);
+    if (name == nullptr) return 1;  // a section line on its own
+    return parser->Handle(section, name, value);
+}
+
+std::string DefaultBusName(const std::string& port) {
+    // COMn stays as it is; a device path gives its last part with unusual characters replaced.
+    std::string base = port.substr(port.find_last_of('/') + 1);
+    std::string name;
+    for (const char c : base) {
+        const bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+        name += plain ? c : '_';
+    }
+    if (name.size() > 64) name.resize(64);
+    return name.empty() ? "bus" : name;
+}
+
+}  // namespace
+
+std::string ConfigError::Text() const {
+    if (line > 0) return file + ":" + std::to_string(line) + ": " + message;
+    return file + ": " + message;
+}
+
+bool IsPlainName(const std::string& name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (const char c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+    }
+    return true;
+}
+
+std::optional<BridgeConfig> LoadConfig(const std::string& path, ConfigError& error) {
+    error = ConfigError{path, 0, {}};
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+        error.message = std::string("cannot read: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error.message = "not a regular file";
+        return std::nullopt;
+    }
+    if (info.st_size > 1024 * 1024) {
+        error.message = "larger than 1 MiB; not a configuration file";
+        return std::nullopt;
+    }
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        error.message = std::string("cannot read: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::ostringstream content;
+    content << file.rdbuf();
+
+    LineReader reader;
+    reader.in.str(content.str());
+    Parser parser;
+    parser.reader = &reader;
+    const int result = ini_parse_stream(ReadLine, &reader, Handler, &parser);
+    if (result < 0) {
+        error.message = "cannot parse (out of memory)";
+        return std::nullopt;
+    }
+    // The earliest of: a line inih could not read as either form (it reports the first faulty
+    // line, which may also be one our handler refused), a line too long, a refused value.
+    std::vector<std::pair<int, std::string>> faults;
+    if (result > 0) faults.emplace_back(result, "expected \"[section]\" or \"key = value\"");
+    if (reader.firstLongLine > 0) faults.emplace_back(reader.firstLongLine, "line too long");
+    if (parser.failed) faults.emplace_back(parser.firstError.line, parser.firstError.message);
+    if (!faults.empty()) {
+        // On the same line the handler's reason is the more telling one.
+        auto best = faults.begin();
+        for (auto it = faults.begin(); it != faults.end(); ++it) {
+            if (it->first <= best->first) best = it;
+        }
+        error.line = best->first;
+        error.message = best->second;
+        return std::nullopt;
+    }
+
+    BridgeConfig config = parser.config;
+    if (config.port.empty()) {
+        error.message = "[serial] port is missing (COMn or a device path)";
+        return std::nullopt;
+    }
+    if (config.addresses.empty()) {
+        error.message = "[serial] addresses is missing (for example: addresses = 1, 2)";
+        return std::nullopt;
+    }
+    if (config.bus.empty()) config.bus = DefaultBusName(config.port);
+    if (config.clientId.empty()) config.clientId = "tervolt-mqtt-" + config.bus;
+    if (!config.passwordFile.empty() && config.username.empty()) {
+        error.message = "[mqtt] password_file is set but username is not";
+        return std::nullopt;
+    }
+    if (config.certFile.empty() != config.keyFile.empty()) {
+        error.message = "[mqtt] cert_file and key_file go together";
+        return std::nullopt;
+    }
+    if (!config.certFile.empty() && !config.Tls()) {
+        error.message = "[mqtt] a client certificate needs ca_file or ca_path (TLS)";
+        return std::nullopt;
+    }
+    return config;
+}
+
+bool ReadPasswordFile(const std::string& path, std::string& password, std::string& error) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        error = "cannot read the password file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::getline(file, password);
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    if (password.empty()) {
+        error = "the password file " + path + " is empty";
+        return false;
+    }
+    return true;
+}

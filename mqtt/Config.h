@@ -1,0 +1,57 @@
+#pragma once
+// The bridge's configuration file (INI). Every key is checked: an unknown section or key, a bad
+// value or a missing required key is an error naming the file and its line.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mqtt/Log.h"
+
+struct BridgeConfig {
+    // [serial]
+    std::string port;                     // "COMn" or a device path
+    std::vector<std::uint8_t> addresses;  // boards on the bus, in polling order
+    std::string bus;                      // name in topics; default from the port
+    std::string namesFile = "name.txt";   // channel captions, relative to the working folder
+
+    // [mqtt]
+    std::string host = "localhost";
+    int brokerPort = 0;    // 0: 1883, or 8883 with TLS
+    std::string clientId;  // default "tervolt-mqtt-<bus>"
+    std::string username;
+    std::string passwordFile;
+    int keepalive = 30;
+    std::string baseTopic = "tervolt";
+    std::string caFile;
+    std::string caPath;
+    std::string certFile;
+    std::string keyFile;
+
+    // [homeassistant]
+    bool discovery = true;
+    std::string discoveryPrefix = "homeassistant";
+
+    // [log]
+    LogLevel logLevel = LogLevel::Info;
+
+    bool Tls() const { return !caFile.empty() || !caPath.empty(); }
+    int BrokerPort() const { return brokerPort != 0 ? brokerPort : (Tls() ? 8883 : 1883); }
+};
+
+struct ConfigError {
+    std::string file;
+    int line = 0;  // 0: the error is not on one line (a missing key)
+    std::string message;
+    std::string Text() const;
+};
+
+// Reads and checks the file; on failure returns nothing and fills `error`.
+std::optional<BridgeConfig> LoadConfig(const std::string& path, ConfigError& error);
+
+// The password: the first line of the file, without its line end. False with `error` set when
+// the file cannot be read or is empty.
+bool ReadPasswordFile(const std::string& path, std::string& password, std::string& error);
+
+// True for names usable as one topic level and in Home Assistant ids: [A-Za-z0-9_-], 1..64.
+bool IsPlainName(const std::string& name);

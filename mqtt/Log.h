@@ -1,0 +1,44 @@
+#pragma once
+// Log lines on standard error, one level each. Under systemd (JOURNAL_STREAM set) each line
+// carries a "<N>" priority prefix that the journal turns into the level, and no time of its
+// own (the journal adds one); elsewhere a line starts with the local time and the level name.
+#include <chrono>
+#include <cstdarg>
+#include <string>
+
+enum class LogLevel { Error = 3, Warning = 4, Info = 6, Debug = 7 };
+
+// Lines below `level` are not written. Default Info.
+void SetLogLevel(LogLevel level);
+LogLevel GetLogLevel();
+// Parses "error", "warning", "info", "debug"; false for anything else.
+bool ParseLogLevel(const std::string& text, LogLevel& level);
+// Read once from the environment at start; tests set it directly.
+void SetLogForJournal(bool journal);
+bool LogForJournalFromEnvironment();
+
+void LogLine(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+#define LOG_ERROR(...) LogLine(LogLevel::Error, __VA_ARGS__)
+#define LOG_WARNING(...) LogLine(LogLevel::Warning, __VA_ARGS__)
+#define LOG_INFO(...) LogLine(LogLevel::Info, __VA_ARGS__)
+#define LOG_DEBUG(...) LogLine(LogLevel::Debug, __VA_ARGS__)
+
+// Lets at most `burst` lines through per `period`; what it held back is counted and told in
+// the next line it lets through, so a flood of bad messages cannot fill the journal.
+class LogLimiter {
+public:
+    using Clock = std::chrono::steady_clock;
+    LogLimiter(int burst, Clock::duration period) : m_burst(burst), m_period(period) {}
+
+    // True when a line may be written now; `suppressed` is then the count held back before it.
+    bool Allow(Clock::time_point now, long& suppressed);
+
+private:
+    int m_burst;
+    Clock::duration m_period;
+    Clock::time_point m_windowStart{};
+    int m_used = 0;
+    long m_suppressed = 0;
+    bool m_started = false;
+};

@@ -1,0 +1,111 @@
+// tervolt-mqtt: the relay boards of one serial bus on an MQTT broker.
+#include <mosquitto.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "mqtt/Bridge.h"
+#include "mqtt/Config.h"
+#include "mqtt/Log.h"
+
+namespace {
+
+const char* const kUsage =
+    "Usage: tervolt-mqtt --config FILE [--check]\n"
+    "Bridges the relay boards of one serial bus to an MQTT broker.\n"
+    "\n"
+    "  --config FILE   the configuration file (example: share/doc/tervolt-mqtt/tervolt-mqtt.ini)\n"
+    "  --check         check the configuration file and the password file, then exit\n"
+    "  --version       the version\n"
+    "  --help          this text\n"
+    "\n"
+    "Exit status: 0 after SIGTERM or SIGINT, 2 for a bad command line or configuration,\n"
+    "1 for other failures.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    SetLogForJournal(LogForJournalFromEnvironment());
+    std::string configPath;
+    bool checkOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("tervolt-mqtt %s\n", TERVOLT_VERSION);
+            return 0;
+        }
+        if (arg == "--check") {
+            checkOnly = true;
+        } else if (arg == "--config" && i + 1 < argc) {
+            configPath = argv[++i];
+        } else if (arg.rfind("--config=", 0) == 0) {
+            configPath = arg.substr(9);
+        } else {
+            std::fprintf(stderr, "tervolt-mqtt: unknown or incomplete option %s\n%s", arg.c_str(),
+                         kUsage);
+            return 2;
+        }
+    }
+    if (configPath.empty()) {
+        std::fprintf(stderr, "tervolt-mqtt: --config FILE is required\n%s", kUsage);
+        return 2;
+    }
+
+    ConfigError configError;
+    const auto config = LoadConfig(configPath, configError);
+    if (!config) {
+        LOG_ERROR("bad configuration: %s", configError.Text().c_str());
+        return 2;
+    }
+    SetLogLevel(config->logLevel);
+    std::string password;
+    if (!config->passwordFile.empty()) {
+        std::string error;
+        if (!ReadPasswordFile(config->passwordFile, password, error)) {
+            LOG_ERROR("bad configuration: %s", error.c_str());
+            return 2;
+        }
+    }
+    if (checkOnly) {
+        std::printf("%s: configuration is good\n", configPath.c_str());
+        return 0;
+    }
+
+    // SIGTERM and SIGINT end the loop like any other event; a broken broker socket is an
+    // error return, never a signal.
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+    const int stopFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (stopFd < 0) {
+        LOG_ERROR("signalfd: %s", std::strerror(errno));
+        return 1;
+    }
+
+    mosquitto_lib_init();
+    int status = 0;
+    {
+        Bridge bridge(*config, password);
+        std::string error;
+        if (!bridge.Init(error)) {
+            LOG_ERROR("bad configuration: %s", error.c_str());
+            status = 2;
+        } else {
+            status = bridge.Run(stopFd);
+        }
+    }
+    mosquitto_lib_cleanup();
+    close(stopFd);
+    return status;
+}
