@@ -89,6 +89,6 @@ private:
         std::optional<std::uint32_t> published;  // what the broker has since the last connect
     };
     std::map<std::uint8_t, BoardView> m_boards;
-    LogLimiter m_badInputLog{10, std::chrono::minutes(1)};
+    LogLimiter m_badInputLog{20, std::chrono::minutes(1)};
     LogLimiter m_failureLog{20, std::chrono::minutes(1)};
 };

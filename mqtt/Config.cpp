@@ -15,10 +15,13 @@
 
 namespace {
 
+// inih's line buffer in its smallest build; longer lines are refused before parsing, so no
+// build of the library ever sees a line cut in two.
+constexpr std::size_t kMaxLine = 190;
+
 struct LineReader {
     std::istringstream in;
     int line = 0;
-    int firstLongLine = 0;  // a line longer than inih's buffer: refused, never cut silently
 };
 
 // inih reads through this, so the handler knows the line it is given.
@@ -27,12 +30,7 @@ char* ReadLine(char* str, int num, void* stream) {
     std::string text;
     if (!std::getline(reader->in, text)) return nullptr;
     ++reader->line;
-    // inih wants the line end kept; a line longer than its buffer is cut, and the caller sees
-    // the cut as a bad value rather than reading past it.
     text += '\n';
-    if (text.size() > static_cast<std::size_t>(num - 1) && reader->firstLongLine == 0) {
-        reader->firstLongLine = reader->line;
-    }
     const std::size_t n = std::min(text.size(), static_cast<std::size_t>(num - 1));
     std::memcpy(str, text.data(), n);
     str[n] = '\0';
@@ -302,6 +300,18 @@ std::optional<BridgeConfig> LoadConfig(const std::string& path, ConfigError& err
     std::ostringstream content;
     content << file.rdbuf();
 
+    {
+        std::istringstream lines(content.str());
+        std::string text;
+        for (int number = 1; std::getline(lines, text); ++number) {
+            if (text.size() > kMaxLine) {
+                error.line = number;
+                error.message =
+                    "line too long (at most " + std::to_string(kMaxLine) + " characters)";
+                return std::nullopt;
+            }
+        }
+    }
     LineReader reader;
     reader.in.str(content.str());
     Parser parser;
@@ -311,20 +321,16 @@ std::optional<BridgeConfig> LoadConfig(const std::string& path, ConfigError& err
         error.message = "cannot parse (out of memory)";
         return std::nullopt;
     }
-    // The earliest of: a line inih could not read as either form (it reports the first faulty
-    // line, which may also be one our handler refused), a line too long, a refused value.
-    std::vector<std::pair<int, std::string>> faults;
-    if (result > 0) faults.emplace_back(result, "expected \"[section]\" or \"key = value\"");
-    if (reader.firstLongLine > 0) faults.emplace_back(reader.firstLongLine, "line too long");
-    if (parser.failed) faults.emplace_back(parser.firstError.line, parser.firstError.message);
-    if (!faults.empty()) {
-        // On the same line the handler's reason is the more telling one.
-        auto best = faults.begin();
-        for (auto it = faults.begin(); it != faults.end(); ++it) {
-            if (it->first <= best->first) best = it;
-        }
-        error.line = best->first;
-        error.message = best->second;
+    // inih reports the first faulty line, which may also be one our handler refused; where it
+    // is not, the line is of neither form.
+    if (result > 0 && (!parser.failed || result < parser.firstError.line)) {
+        error.line = result;
+        error.message = "expected \"[section]\" or \"key = value\"";
+        return std::nullopt;
+    }
+    if (parser.failed) {
+        error.line = parser.firstError.line;
+        error.message = parser.firstError.message;
         return std::nullopt;
     }
 

@@ -1,0 +1,444 @@
+#include "tests/mqtt/MqttFixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+namespace fs = std::filesystem;
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = TestClock::now() + timeout;
+    for (;;) {
+        if (condition()) return true;
+        if (TestClock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "tervolt-mqtt-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    m_path = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(m_path, ignored);
+}
+
+std::string TempDir::Write(const std::string& name, const std::string& content) const {
+    const std::string path = m_path + "/" + name;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    return path;
+}
+
+// --- Child ----------------------------------------------------------------------------------
+
+Child::~Child() { Stop(); }
+
+bool Child::Start(const std::vector<std::string>& argv,
+                  const std::map<std::string, std::string>& env, const std::string& logPath,
+                  bool pipeStdout) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (!env.count(entry.substr(0, entry.find('=')))) environment.push_back(entry);
+    }
+    for (const auto& [key, value] : env) environment.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argvp;
+    for (std::string& a : args) argvp.push_back(a.data());
+    argvp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int pipeFds[2] = {-1, -1};
+    if (pipeStdout) {
+        if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+    // The child must not inherit the test's blocked signals.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    const int rc = posix_spawn(&m_pid, argvp[0], &actions, &attr, argvp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (pipeStdout) {
+        close(pipeFds[1]);
+        m_stdout = pipeFds[0];
+    }
+    if (rc != 0) {
+        m_pid = -1;
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> Child::ReadLine(std::chrono::milliseconds timeout) {
+    std::string line;
+    const auto deadline = TestClock::now() + timeout;
+    while (m_stdout >= 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TestClock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd fd{m_stdout, POLLIN, 0};
+        if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+        char c = 0;
+        if (read(m_stdout, &c, 1) != 1) return std::nullopt;
+        if (c == '\n') return line;
+        line += c;
+    }
+    return std::nullopt;
+}
+
+void Child::Signal(int signal) {
+    if (m_pid > 0) kill(m_pid, signal);
+}
+
+std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
+    if (m_pid <= 0) return std::nullopt;
+    int status = 0;
+    const bool ended =
+        WaitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, timeout);
+    if (!ended) return std::nullopt;
+    m_pid = -1;
+    if (m_stdout >= 0) close(m_stdout);
+    m_stdout = -1;
+    return status;
+}
+
+void Child::Stop() {
+    if (m_pid <= 0) return;
+    Signal(SIGTERM);
+    if (!Wait(std::chrono::seconds(5))) {
+        Signal(SIGKILL);
+        Wait(std::chrono::seconds(5));
+    }
+}
+
+// --- Broker ---------------------------------------------------------------------------------
+
+namespace {
+
+int FreePort() {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(s);
+    return ntohs(addr.sin_port);
+}
+
+bool Accepts(int port) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(s);
+    return ok;
+}
+
+}  // namespace
+
+Broker::Broker(const TempDir& dir, bool withPassword) : m_dir(dir), m_port(FreePort()) {
+    std::string config = "listener " + std::to_string(m_port) + " 127.0.0.1\npersistence false\n";
+    // Run as root, mosquitto would become the user "mosquitto", who cannot read our files.
+    if (geteuid() == 0) config += "user root\n";
+    if (withPassword) {
+        const std::string passwords = dir.Path() + "/broker.passwd";
+        const std::string command = "mosquitto_passwd -b -c '" + passwords + "' " + kUser + " '" +
+                                    kPassword + "' >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0) std::abort();
+        config += "allow_anonymous false\npassword_file " + passwords + "\n";
+    } else {
+        config += "allow_anonymous true\n";
+    }
+    m_config = dir.Write("mosquitto.conf", config);
+}
+
+bool Broker::Start() {
+    if (!m_child.Start({"/usr/sbin/mosquitto", "-c", m_config}, {},
+                       m_dir.Path() + "/mosquitto.log")) {
+        return false;
+    }
+    return WaitUntil([&] { return Accepts(m_port); });
+}
+
+void Broker::Stop() { m_child.Stop(); }
+
+// --- Probe ----------------------------------------------------------------------------------
+
+Probe::Probe(int port, const std::string& subscription) : m_subscription(subscription) {
+    mosquitto_lib_init();
+    m_mosq = mosquitto_new(nullptr, true, this);
+    mosquitto_message_callback_set(m_mosq, OnMessage);
+    mosquitto_connect_callback_set(m_mosq, OnConnect);
+    mosquitto_connect(m_mosq, "127.0.0.1", port, 30);
+    mosquitto_loop_start(m_mosq);
+    WaitUntil([&] { return m_connected.load(); });
+}
+
+Probe::~Probe() {
+    mosquitto_disconnect(m_mosq);
+    mosquitto_loop_stop(m_mosq, false);
+    mosquitto_destroy(m_mosq);
+}
+
+void Probe::OnConnect(mosquitto* mosq, void* self, int rc) {
+    auto* probe = static_cast<Probe*>(self);
+    if (rc != 0) return;
+    mosquitto_subscribe(mosq, nullptr, probe->m_subscription.c_str(), 1);
+    probe->m_connected = true;
+}
+
+void Probe::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
+    auto* probe = static_cast<Probe*>(self);
+    std::lock_guard lock(probe->m_mutex);
+    probe->m_messages.push_back({message->topic,
+                                 std::string(static_cast<const char*>(message->payload),
+                                             static_cast<std::size_t>(message->payloadlen)),
+                                 message->retain, TestClock::now()});
+}
+
+void Probe::Publish(const std::string& topic, const std::string& payload, bool retain) {
+    mosquitto_publish(m_mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                      payload.data(), 1, retain);
+}
+
+std::vector<Probe::Message> Probe::Messages() {
+    std::lock_guard lock(m_mutex);
+    return m_messages;
+}
+
+std::optional<std::string> Probe::Last(const std::string& topic) {
+    std::lock_guard lock(m_mutex);
+    for (auto it = m_messages.rbegin(); it != m_messages.rend(); ++it) {
+        if (it->topic == topic) return it->payload;
+    }
+    return std::nullopt;
+}
+
+bool Probe::WaitFor(const std::string& topic, const std::string& payload,
+                    std::chrono::milliseconds timeout) {
+    return WaitUntil([&] { return Last(topic) == payload; }, timeout);
+}
+
+void Probe::Clear() {
+    std::lock_guard lock(m_mutex);
+    m_messages.clear();
+}
+
+// --- PtyBoard -------------------------------------------------------------------------------
+
+PtyBoard::PtyBoard(std::string portsDir, unsigned com, std::vector<std::uint8_t> addresses)
+    : m_portsDir(std::move(portsDir)), m_com(com), m_addresses(std::move(addresses)) {}
+
+bool PtyBoard::Plug() {
+    Pull();
+    char name[256] = {};
+    termios raw{};
+    cfmakeraw(&raw);
+    raw.c_cflag |= CLOCAL | CREAD;
+    if (openpty(&m_master, &m_slave, name, &raw, nullptr) != 0) return false;
+    tcsetattr(m_master, TCSANOW, &raw);
+    fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
+    fcntl(m_master, F_SETFD, FD_CLOEXEC);
+    fcntl(m_slave, F_SETFD, FD_CLOEXEC);
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_bus) m_bus.emplace(m_addresses);  // the relays keep their states across a replug
+        m_bus->ResetFrame();
+        m_partial.clear();
+    }
+    std::error_code ec;
+    fs::create_directories(m_portsDir, ec);
+    m_link = m_portsDir + "/COM" + std::to_string(m_com);
+    fs::remove(m_link, ec);
+    fs::create_symlink(name, m_link, ec);
+    if (ec) return false;
+    m_stop = eventfd(0, EFD_CLOEXEC);
+    m_thread = std::thread([this] { Serve(); });
+    return true;
+}
+
+void PtyBoard::Pull() {
+    if (m_thread.joinable()) {
+        const std::uint64_t one = 1;
+        (void)!write(m_stop, &one, sizeof one);
+        m_thread.join();
+    }
+    if (m_stop >= 0) close(m_stop);
+    m_stop = -1;
+    std::error_code ec;
+    if (!m_link.empty()) fs::remove(m_link, ec);
+    m_link.clear();
+    if (m_master >= 0) close(m_master);
+    if (m_slave >= 0) close(m_slave);
+    m_master = m_slave = -1;
+}
+
+void PtyBoard::Serve() {
+    for (;;) {
+        pollfd fds[2] = {{m_stop, POLLIN, 0}, {m_master, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if (fds[0].revents != 0) return;
+        if (fds[1].revents == 0) continue;
+        std::uint8_t buffer[256];
+        const ssize_t n = read(m_master, buffer, sizeof buffer);
+        if (n <= 0) continue;
+        std::vector<std::uint8_t> reply;
+        {
+            std::lock_guard lock(m_mutex);
+            const auto now = TestClock::now();
+            for (ssize_t i = 0; i < n; ++i) {
+                if (m_partial.empty() && buffer[i] != REQUEST_HEAD) continue;
+                m_partial.push_back(buffer[i]);
+                if (m_partial.size() == 8) {
+                    Frame frame{};
+                    std::copy(m_partial.begin(), m_partial.end(), frame.bytes.begin());
+                    frame.at = now;
+                    m_frames.push_back(frame);
+                    m_partial.clear();
+                }
+            }
+            if (!m_silent) {
+                reply = m_bus->Feed(buffer, static_cast<std::size_t>(n));
+            } else {
+                m_bus->ResetFrame();
+            }
+        }
+        if (!reply.empty()) (void)!write(m_master, reply.data(), reply.size());
+    }
+}
+
+std::vector<PtyBoard::Frame> PtyBoard::Frames() {
+    std::lock_guard lock(m_mutex);
+    return m_frames;
+}
+
+std::size_t PtyBoard::FrameCount() {
+    std::lock_guard lock(m_mutex);
+    return m_frames.size();
+}
+
+RelayBitmap PtyBoard::Bitmap(std::size_t board) {
+    std::lock_guard lock(m_mutex);
+    return m_bus->Bitmap(board);
+}
+
+// --- BridgeRun ------------------------------------------------------------------------------
+
+BridgeRun::BridgeRun(const TempDir& dir, const std::string& configText)
+    : m_dir(dir),
+      m_config(dir.Write("bridge.ini", configText)),
+      m_log(dir.Path() + "/bridge.log") {}
+
+bool BridgeRun::Start() {
+    return m_child.Start({TERVOLT_MQTT, "--config", m_config},
+                         {{"XDG_CONFIG_HOME", m_dir.Path() + "/cfg"}, {"JOURNAL_STREAM", ""}},
+                         m_log);
+}
+
+int BridgeRun::Terminate() {
+    m_child.Signal(SIGTERM);
+    const auto status = m_child.Wait(std::chrono::seconds(10));
+    if (!status || !WIFEXITED(*status)) return -1;
+    return WEXITSTATUS(*status);
+}
+
+std::string BridgeRun::Log() const {
+    std::ifstream in(m_log);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool BridgeRun::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+    return WaitUntil([&] { return Log().find(text) != std::string::npos; }, timeout);
+}
+
+std::chrono::milliseconds BridgeRun::CpuTime() const {
+    std::ifstream in("/proc/" + std::to_string(m_child.Pid()) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    // Fields after the command name, which is in parentheses and may hold blanks.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoll(field);
+        if (i == 15) stime = std::stoll(field);
+    }
+    const long hz = sysconf(_SC_CLK_TCK);
+    return std::chrono::milliseconds((utime + stime) * 1000 / hz);
+}
+
+std::pair<int, std::string> RunBridgeToEnd(const TempDir& dir,
+                                           const std::vector<std::string>& args) {
+    const std::string log = dir.Path() + "/run.log";
+    std::error_code ec;
+    fs::remove(log, ec);
+    std::vector<std::string> argv = {TERVOLT_MQTT};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child child;
+    if (!child.Start(argv, {{"JOURNAL_STREAM", ""}}, log)) return {-1, ""};
+    const auto status = child.Wait(std::chrono::seconds(10));
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!status || !WIFEXITED(*status)) return {-1, text.str()};
+    return {WEXITSTATUS(*status), text.str()};
+}
+
+RelayFrame Request(std::uint8_t address, std::uint8_t command, std::uint8_t d1, std::uint8_t d2,
+                   std::uint8_t d3, std::uint8_t d4) {
+    RelayFrame frame{};
+    FillRequest(frame, address, command, d1, d2, d3, d4);
+    return frame;
+}
+
+std::string Hex(const RelayFrame& frame) {
+    std::string text;
+    char byte[4];
+    for (const std::uint8_t b : frame) {
+        std::snprintf(byte, sizeof byte, "%02X ", b);
+        text += byte;
+    }
+    if (!text.empty()) text.pop_back();
+    return text;
+}

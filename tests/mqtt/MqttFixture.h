@@ -1,0 +1,178 @@
+#pragma once
+// Real parts for the bridge's tests: a mosquitto broker on 127.0.0.1 on a free port, the
+// bridge program itself, simulated boards (tervolt-board, or an in-process board on a
+// pseudo-terminal that also records every frame on the wire), and an MQTT client that
+// records what it receives. Everything is ended by its destructor.
+#include <mosquitto.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/RelayFrame.h"
+#include "tools/board/RelayBus.h"
+
+using TestClock = std::chrono::steady_clock;
+constexpr auto kWait = std::chrono::seconds(10);
+
+// Polls `condition` until it holds or `timeout` passes; true when it held.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout =
+                   std::chrono::duration_cast<std::chrono::milliseconds>(kWait));
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& Path() const { return m_path; }
+    std::string Write(const std::string& name, const std::string& content) const;
+
+private:
+    std::string m_path;
+};
+
+// A child process with its stdout and stderr in files (or stdout on a pipe).
+class Child {
+public:
+    Child() = default;
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    bool Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+               const std::string& logPath, bool pipeStdout = false);
+    // The first line of stdout (pipeStdout), waited for with a deadline.
+    std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
+    void Signal(int signal);
+    // Waits for the end with a deadline; the wait status, or nothing when it did not end.
+    std::optional<int> Wait(std::chrono::milliseconds timeout);
+    // SIGTERM, then SIGKILL after a deadline.
+    void Stop();
+    pid_t Pid() const { return m_pid; }
+    bool Running() const { return m_pid > 0; }
+
+private:
+    pid_t m_pid = -1;
+    int m_stdout = -1;
+};
+
+class Broker {
+public:
+    explicit Broker(const TempDir& dir, bool withPassword = false);
+    ~Broker() { Stop(); }
+    bool Start();  // on the same port every time
+    void Stop();
+    int Port() const { return m_port; }
+    static constexpr const char* kUser = "bridge";
+    static constexpr const char* kPassword = "s3cret pass";
+
+private:
+    const TempDir& m_dir;
+    std::string m_config;
+    int m_port = 0;
+    Child m_child;
+};
+
+// An MQTT client of the test's own, on libmosquitto's thread.
+class Probe {
+public:
+    struct Message {
+        std::string topic;
+        std::string payload;
+        bool retain;
+        TestClock::time_point at;
+    };
+    explicit Probe(int port, const std::string& subscription = "#");
+    ~Probe();
+    bool Connected() const { return m_connected; }
+    void Publish(const std::string& topic, const std::string& payload, bool retain = false);
+    std::vector<Message> Messages();
+    // The last payload seen on `topic`.
+    std::optional<std::string> Last(const std::string& topic);
+    bool WaitFor(const std::string& topic, const std::string& payload,
+                 std::chrono::milliseconds timeout =
+                     std::chrono::duration_cast<std::chrono::milliseconds>(kWait));
+    void Clear();
+
+private:
+    static void OnMessage(mosquitto*, void*, const mosquitto_message*);
+    static void OnConnect(mosquitto*, void*, int);
+    mosquitto* m_mosq = nullptr;
+    std::string m_subscription;
+    std::atomic<bool> m_connected{false};
+    std::mutex m_mutex;
+    std::vector<Message> m_messages;
+};
+
+// Relay boards on a pseudo-terminal, served in-process by RelayBus, linked as COMn; every
+// request frame the bridge writes is recorded with its time.
+class PtyBoard {
+public:
+    PtyBoard(std::string portsDir, unsigned com, std::vector<std::uint8_t> addresses);
+    ~PtyBoard() { Pull(); }
+    bool Plug();  // opens the pseudo-terminal and links it
+    void Pull();  // closes both sides and removes the link, like an adapter pulled out
+    void SetSilent(bool silent) { m_silent = silent; }
+    struct Frame {
+        RelayFrame bytes;
+        TestClock::time_point at;
+    };
+    std::vector<Frame> Frames();
+    std::size_t FrameCount();
+    RelayBitmap Bitmap(std::size_t board);
+
+private:
+    void Serve();
+    std::string m_portsDir;
+    unsigned m_com;
+    std::vector<std::uint8_t> m_addresses;
+    std::atomic<bool> m_silent{false};
+    std::mutex m_mutex;
+    std::optional<RelayBus> m_bus;
+    std::vector<Frame> m_frames;
+    std::vector<std::uint8_t> m_partial;
+    int m_master = -1;
+    int m_slave = -1;
+    int m_stop = -1;
+    std::string m_link;
+    std::thread m_thread;
+};
+
+// The bridge program with a configuration written for the test.
+class BridgeRun {
+public:
+    BridgeRun(const TempDir& dir, const std::string& configText);
+    ~BridgeRun() { m_child.Stop(); }
+    bool Start();
+    // SIGTERM; the exit status, or -1 when it did not end in time.
+    int Terminate();
+    std::string Log() const;
+    bool WaitForLog(const std::string& text,
+                    std::chrono::milliseconds timeout =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(kWait)) const;
+    // utime + stime of the process so far.
+    std::chrono::milliseconds CpuTime() const;
+    pid_t Pid() const { return m_child.Pid(); }
+
+private:
+    const TempDir& m_dir;
+    std::string m_config;
+    std::string m_log;
+    Child m_child;
+};
+
+// Runs the bridge program to its end (for configuration errors): exit status and stderr.
+std::pair<int, std::string> RunBridgeToEnd(const TempDir& dir,
+                                           const std::vector<std::string>& args);
+
+RelayFrame Request(std::uint8_t address, std::uint8_t command, std::uint8_t d1, std::uint8_t d2,
+                   std::uint8_t d3, std::uint8_t d4);
+std::string Hex(const RelayFrame& frame);
