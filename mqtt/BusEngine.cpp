@@ -78,47 +78,18 @@ bool BusEngine::Enqueue(const BusCommand& command, std::string& why) {
     return true;
 }
 
-void BusEngine::Missed(Board& board) {
-    ++board.missed;
-    if (board.missed >= kSilentPollsOffline && board.online) {
-        board.online = false;
-        m_events.OnBoardAvailability(board.address, false);
-    }
-}
-
-void BusEngine::Settle(Clock::time_point now) {
-    if (!m_inFlight) return;
-    InFlight& request = *m_inFlight;
-    if (Board* board = FindBoard(request.address); board && !request.answered) Missed(*board);
-    if (!request.isCommand || request.confirmed) {
-        m_inFlight.reset();
-        return;
-    }
-    if (request.attempts < kCommandAttempts) return;  // sent again on this tick
-    const BusCommand failed = request.command;
-    m_inFlight.reset();
-    m_events.OnCommandFailed(failed, request.answered ? "the board's replies did not confirm it"
-                                                      : "no reply from the board");
-    // The relay may have pulled in without the reply reaching us: end the pulse all the same.
-    if (failed.kind == BusCommand::Kind::Pulse) {
-        m_pulseEnds.push_back(PulseEnd{failed.address, failed.channel, now});
-    }
-}
-
 bool BusEngine::StartCommand(const BusCommand& command) {
     Board* board = FindBoard(command.address);
     if (board == nullptr) return false;
-    InFlight request;
-    request.address = command.address;
-    request.isCommand = true;
-    request.command = command;
-    request.attempts = 1;
+    RelayFrame frame{};
+    std::uint32_t mask = 0;
+    std::uint32_t value = 0;
     if (command.kind == BusCommand::Kind::All) {
         const bool on = command.action == BusCommand::Action::On;
         const std::uint8_t fill = on ? 0xFF : 0x00;
-        FillRequest(request.frame, command.address, CMD_SET_ALL, fill, fill, fill, fill);
-        request.mask = 0xFFFFFFFFu;
-        request.value = on ? 0xFFFFFFFFu : 0;
+        FillRequest(frame, command.address, CMD_SET_ALL, fill, fill, fill, fill);
+        mask = 0xFFFFFFFFu;
+        value = on ? mask : 0;
     } else {
         bool on =
             command.kind == BusCommand::Kind::Pulse || command.action == BusCommand::Action::On;
@@ -132,17 +103,65 @@ bool BusEngine::StartCommand(const BusCommand& command) {
             }
             on = (*board->bitmap & ChannelBit(command.channel)) == 0;
         }
-        FillRequest(request.frame, command.address, on ? CMD_CHANNEL_ON : CMD_CHANNEL_OFF, 0, 0, 0,
+        FillRequest(frame, command.address, on ? CMD_CHANNEL_ON : CMD_CHANNEL_OFF, 0, 0, 0,
                     static_cast<std::uint8_t>(command.channel));
-        request.mask = ChannelBit(command.channel);
-        request.value = on ? request.mask : 0;
+        mask = ChannelBit(command.channel);
+        value = on ? mask : 0;
     }
-    m_inFlight = request;
+    // Retried as the command line does: the same number of attempts, each within a tick.
+    m_transaction.Begin(frame, BusExpect::Channels(mask, value),
+                        BusTiming{kReplyTimeout, BusTiming{}.retries});
+    m_current = Current{command.address, true, command};
     return true;
 }
 
+void BusEngine::Finish(Clock::time_point now) {
+    const Current current = *m_current;
+    m_current.reset();
+    const BusOutcome outcome = m_transaction.Outcome();
+    Board* board = FindBoard(current.address);
+    if (board == nullptr) return;
+    if (m_transaction.HasReply()) {
+        // The board's own reply: its state, and proof that it is there.
+        const std::uint32_t bitmap = m_transaction.Bitmap();
+        board->bitmap = bitmap;
+        board->missed = 0;
+        m_events.OnBoardState(board->address, bitmap);
+        if (!board->online) {
+            board->online = true;
+            m_events.OnBoardAvailability(board->address, true);
+        }
+    } else if (outcome == BusOutcome::Silent || outcome == BusOutcome::Garbled) {
+        board->missed += m_transaction.Attempts();
+        if (board->missed >= kSilentPollsOffline && board->online) {
+            board->online = false;
+            m_events.OnBoardAvailability(board->address, false);
+        }
+    }
+    if (!current.isCommand) return;
+    if (outcome == BusOutcome::Ok) {
+        if (current.command.kind == BusCommand::Kind::Pulse) {
+            m_pulseEnds.push_back(
+                PulseEnd{current.address, current.command.channel,
+                         now + std::chrono::milliseconds(current.command.pulseMs)});
+        }
+        return;
+    }
+    const std::string why =
+        outcome == BusOutcome::Mismatch
+            ? "the board reports another state after " + std::to_string(m_transaction.Attempts()) +
+                  " attempts"
+            : std::string(outcome == BusOutcome::Silent ? "no reply" : "no valid reply") +
+                  " after " + std::to_string(m_transaction.Attempts()) + " attempts";
+    m_events.OnCommandFailed(current.command, why);
+    // The relay may have pulled in without the reply reaching us: end the pulse all the same.
+    if (current.command.kind == BusCommand::Kind::Pulse) {
+        m_pulseEnds.push_back(PulseEnd{current.address, current.command.channel, now});
+    }
+}
+
 std::optional<RelayFrame> BusEngine::Tick(Clock::time_point now) {
-    Settle(now);
+    if (m_current && m_transaction.Poll(now) != BusOutcome::Pending) Finish(now);
     if (!m_lineUp) return std::nullopt;
 
     // Pulse ends join the queue when due, in the order they fall due.
@@ -159,61 +178,37 @@ std::optional<RelayFrame> BusEngine::Tick(Clock::time_point now) {
         m_pulseEnds.erase(m_pulseEnds.begin());
     }
 
-    m_rxIndex = 0;  // each request starts a fresh hunt for its reply's head
-    if (m_inFlight) {
-        ++m_inFlight->attempts;
-        m_inFlight->answered = false;
-        return m_inFlight->frame;
+    if (m_current) {
+        // A retry; an attempt still waiting for its reply keeps the bus.
+        if (!m_transaction.SendDue()) return std::nullopt;
+        m_transaction.Sent(now);
+        return m_transaction.Request();
     }
     while (!m_queue.empty()) {
         const BusCommand command = m_queue.front();
         m_queue.pop_front();
-        if (StartCommand(command)) return m_inFlight->frame;
+        if (StartCommand(command)) {
+            m_transaction.Sent(now);
+            return m_transaction.Request();
+        }
     }
     if (m_boards.empty()) return std::nullopt;
     const Board& board = m_boards[m_nextPoll];
     m_nextPoll = (m_nextPoll + 1) % m_boards.size();
-    InFlight poll;
-    poll.address = board.address;
-    FillRequest(poll.frame, board.address, CMD_QUERY_STATUS, 0, 0, 0, 0);
-    m_inFlight = poll;
-    return poll.frame;
+    RelayFrame poll{};
+    FillRequest(poll, board.address, CMD_QUERY_STATUS, 0, 0, 0, 0);
+    // A poll is not repeated: the next one comes in its turn, and five missed make it offline.
+    m_transaction.Begin(poll, BusExpect::Any(), BusTiming{kReplyTimeout, 0});
+    m_current = Current{board.address, false, {}};
+    m_transaction.Sent(now);
+    return m_transaction.Request();
 }
 
 void BusEngine::Feed(const std::uint8_t* data, std::size_t size, Clock::time_point now) {
-    for (std::size_t i = 0; i < size; ++i) {
-        const std::uint8_t byte = data[i];
-        if (m_rxIndex == 0 && byte != REPLY_HEAD) continue;
-        m_rx[m_rxIndex++] = byte;
-        if (m_rxIndex < m_rx.size()) continue;
-        m_rxIndex = 0;
-        if (ChecksumMatches(m_rx) && ClassifyReply(m_rx) == ReplyKind::Status) {
-            OnStatusReply(m_rx, now);
-        }
-    }
-}
-
-void BusEngine::OnStatusReply(const RelayFrame& frame, Clock::time_point now) {
-    Board* board = FindBoard(frame[FRAME_ADDRESS]);
-    if (board == nullptr) return;  // a board we were not asked to serve
-    const std::uint32_t bitmap = ReadRelayBitmap(frame);
-    board->bitmap = bitmap;
-    board->missed = 0;
-    m_events.OnBoardState(board->address, bitmap);
-    if (!board->online) {
-        board->online = true;
-        m_events.OnBoardAvailability(board->address, true);
-    }
-    if (!m_inFlight || m_inFlight->address != board->address) return;
-    InFlight& request = *m_inFlight;
-    request.answered = true;
-    if (!request.isCommand || request.confirmed) return;
-    if ((bitmap & request.mask) != request.value) return;  // not (yet) as asked: sent again
-    request.confirmed = true;
-    if (request.command.kind == BusCommand::Kind::Pulse) {
-        m_pulseEnds.push_back(PulseEnd{request.address, request.command.channel,
-                                       now + std::chrono::milliseconds(request.command.pulseMs)});
-    }
+    if (!m_current) return;
+    m_transaction.Feed(data, size, now);
+    // Settled at once, so a confirmed state is published without waiting for the next tick.
+    if (m_transaction.Poll(now) != BusOutcome::Pending) Finish(now);
 }
 
 void BusEngine::LineLost() {
@@ -230,16 +225,14 @@ void BusEngine::LineLost() {
         }
         m_events.OnCommandFailed(command, "the serial line was lost");
     };
-    if (m_inFlight && m_inFlight->isCommand && !m_inFlight->confirmed) {
-        keep(m_inFlight->command, true);
-    }
-    m_inFlight.reset();
+    if (m_current && m_current->isCommand) keep(m_current->command, true);
+    if (m_current) m_transaction.Abandon(BusOutcome::Gone);
+    m_current.reset();
     while (!m_queue.empty()) {
         const BusCommand command = m_queue.front();
         m_queue.pop_front();
         keep(command, false);
     }
-    m_rxIndex = 0;
     for (Board& board : m_boards) {
         board.missed = 0;
         if (board.online) {
@@ -249,7 +242,4 @@ void BusEngine::LineLost() {
     }
 }
 
-void BusEngine::LineBack() {
-    m_lineUp = true;
-    m_rxIndex = 0;
-}
+void BusEngine::LineBack() { m_lineUp = true; }

@@ -11,11 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "link/BusTransaction.h"
 #include "link/RelayFrame.h"
 
 constexpr int kTickMs = 100;
 constexpr int kSilentPollsOffline = 5;
-constexpr int kCommandAttempts = 3;
+// An attempt's reply must be in before the next tick; 9600 baud needs about 17 ms for a
+// request and its reply.
+constexpr auto kReplyTimeout = std::chrono::milliseconds(90);
 constexpr std::size_t kCommandQueueLimit = 64;
 constexpr std::uint32_t kPulseMaxMs = 3600 * 1000;
 
@@ -74,16 +77,11 @@ private:
         int missed = 0;
         bool online = false;
     };
-    struct InFlight {
-        RelayFrame frame{};
+    // The request on the bus: a poll, or a command with its retries.
+    struct Current {
         std::uint8_t address = 0;
         bool isCommand = false;
         BusCommand command;
-        std::uint32_t mask = 0;   // bits the reply must show ...
-        std::uint32_t value = 0;  // ... with these values
-        int attempts = 0;
-        bool answered = false;  // a status reply from the address came
-        bool confirmed = false;
     };
     struct PulseEnd {
         std::uint8_t address;
@@ -93,20 +91,17 @@ private:
 
     Board* FindBoard(std::uint8_t address);
     const Board* FindBoard(std::uint8_t address) const;
-    void Settle(Clock::time_point now);
-    void Missed(Board& board);
+    void Finish(Clock::time_point now);
     bool StartCommand(const BusCommand& command);
     void CancelPulseEnds(const BusCommand& command);
-    void OnStatusReply(const RelayFrame& frame, Clock::time_point now);
 
     std::vector<std::uint8_t> m_addresses;
     std::vector<Board> m_boards;
     BusEvents& m_events;
     std::deque<BusCommand> m_queue;
     std::vector<PulseEnd> m_pulseEnds;
-    std::optional<InFlight> m_inFlight;
+    BusTransaction m_transaction;
+    std::optional<Current> m_current;
     std::size_t m_nextPoll = 0;
     bool m_lineUp = false;
-    RelayFrame m_rx{};
-    std::size_t m_rxIndex = 0;
 };

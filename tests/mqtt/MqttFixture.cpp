@@ -258,6 +258,21 @@ bool Probe::WaitFor(const std::string& topic, const std::string& payload,
     return WaitUntil([&] { return Last(topic) == payload; }, timeout);
 }
 
+std::optional<TestClock::time_point> Probe::WaitForArrival(const std::string& topic,
+                                                           const std::string& payload,
+                                                           TestClock::time_point since,
+                                                           std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_mutex);
+    std::optional<TestClock::time_point> found;
+    m_arrived.wait_for(lock, timeout, [&] {
+        for (auto it = m_messages.rbegin(); it != m_messages.rend() && it->at >= since; ++it) {
+            if (it->topic == topic && it->payload == payload) found = it->at;
+        }
+        return found.has_value();
+    });
+    return found;
+}
+
 void Probe::Clear() {
     std::lock_guard lock(m_mutex);
     m_messages.clear();

@@ -101,6 +101,12 @@ public:
                  std::chrono::milliseconds timeout =
                      std::chrono::duration_cast<std::chrono::milliseconds>(kWait));
     void Clear();
+    // The arrival time of the first message on `topic` with `payload` that came at or after
+    // `since`; nothing when none came within `timeout`.
+    std::optional<TestClock::time_point> WaitForArrival(const std::string& topic,
+                                                        const std::string& payload,
+                                                        TestClock::time_point since,
+                                                        std::chrono::milliseconds timeout);
 
 private:
     static void OnMessage(mosquitto*, void*, const mosquitto_message*);
@@ -109,6 +115,7 @@ private:
     std::string m_subscription;
     std::atomic<bool> m_connected{false};
     std::mutex m_mutex;
+    std::condition_variable m_arrived;
     std::vector<Message> m_messages;
 };
 
