@@ -1,25 +1,48 @@
 #include "app/PortHint.h"
 
-#include <grp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <vector>
-
 #include "serial/ComPortNames.h"
 
-std::string DeviceGroup(const std::string& device) {
-    struct stat st {};
-    if (stat(device.c_str(), &st) == 0) {
-        std::vector<char> buffer(4096);
-        struct group entry {};
-        struct group* found = nullptr;
-        if (getgrgid_r(st.st_gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
-            return found->gr_name;
+namespace {
+
+QString Text(const std::string& utf8) { return QString::fromStdString(utf8); }
+
+QString WhyRefused(const PortOpenFailure& failure) {
+    using Problem = PortOpenFailure::Problem;
+    switch (failure.problem) {
+        case Problem::DeadBoardLink:
+            return QStringLiteral("\n该链接由已结束的模拟板留下，不会打开。");
+        case Problem::Busy:
+            if (failure.holder)
+                return QStringLiteral("\n该串口正被其他程序占用: %1 (PID %2)。")
+                    .arg(Text(failure.holder->program))
+                    .arg(failure.holder->pid);
+            return QStringLiteral("\n串口拒绝打开，但没有找到占用它的进程。");
+        case Problem::Permission: {
+            if (!failure.permission) return {};
+            const PermissionAdvice& advice = *failure.permission;
+            switch (advice.kind) {
+                case PermissionAdvice::Kind::JoinGroup:
+                    return QStringLiteral(
+                               "\n当前用户须属于设备的用户组 %1: sudo usermod -aG %1 $USER，然后重新登录。")
+                        .arg(Text(advice.group));
+                case PermissionAdvice::Kind::NotOpenToGroups:
+                    return QStringLiteral(
+                        "\n该设备不对当前用户的任何用户组开放。可用 udev 规则把设备交给 dialout 组，"
+                        "例如在 /etc/udev/rules.d/50-tervolt.rules 中写入:\n"
+                        "SUBSYSTEM==\"tty\", KERNEL==\"ttyUSB[0-9]*\", GROUP=\"dialout\", MODE=\"0660\"\n"
+                        "然后 sudo usermod -aG dialout $USER，并重新登录。");
+                case PermissionAdvice::Kind::InGroupAlready:
+                    return QStringLiteral("\n当前用户已属于用户组 %1，但打开仍被拒绝(ACL 或安全模块)。")
+                        .arg(Text(advice.group));
+            }
+            return {};
+        }
+        default:
+            return {};
     }
-    return "dialout";
 }
+
+}  // namespace
 
 QString PortButtonTooltip(UINT portnr, const CSerialPort::OpenFailure* failure) {
     const ComPortTarget target = ResolveComPort(portnr);
@@ -27,25 +50,15 @@ QString PortButtonTooltip(UINT portnr, const CSerialPort::OpenFailure* failure) 
     QString tip;
     if (target.device.empty()) {
         tip = QStringLiteral("%1: 没有对应的串口设备。\n可在 %2 中建立链接 %1 指向设备。")
-                  .arg(com, QString::fromStdString(ComPortsFolder()));
+                  .arg(com, Text(ComPortsFolder()));
+    } else if (target.fromLink) {
+        tip = QStringLiteral("%1: %2 (链接 %3)").arg(com, Text(target.linkTarget), Text(target.device));
     } else {
-        if (target.fromLink) {
-            tip = QStringLiteral("%1: %2 (链接 %3)")
-                      .arg(com, QString::fromStdString(target.linkTarget),
-                           QString::fromStdString(target.device));
-        } else {
-            tip = QStringLiteral("%1: %2").arg(com, QString::fromStdString(target.device));
-        }
+        tip = QStringLiteral("%1: %2").arg(com, Text(target.device));
     }
     if (failure && failure->error != 0) {
-        tip += QStringLiteral("\n打开失败: %1").arg(QString::fromStdString(failure->text));
-        if ((failure->error == EACCES || failure->error == EPERM) && !target.device.empty()) {
-            const QString group = QString::fromStdString(DeviceGroup(target.device));
-            tip += QStringLiteral("\n当前用户须属于设备的用户组 %1: sudo usermod -aG %1 $USER，然后重新登录。")
-                       .arg(group);
-        } else if (failure->error == EBUSY || failure->error == EWOULDBLOCK) {
-            tip += QStringLiteral("\n该串口正被其他程序占用。");
-        }
+        tip += QStringLiteral("\n打开失败: %1").arg(Text(failure->text));
+        tip += WhyRefused(*failure);
     }
     return tip;
 }

@@ -4,12 +4,9 @@
 #include <QMessageBox>
 #include <QThread>
 #include <cstdio>
-#include <mutex>
+#include <string>
 
 namespace {
-
-std::mutex g_handlerMutex;
-MessageBoxHandler g_handler;
 
 int ShowQtBox(const std::string& text, const std::string& caption, UINT type) {
     const auto icon = (type & MB_ICONERROR) ? QMessageBox::Critical : QMessageBox::NoIcon;
@@ -35,18 +32,5 @@ int ShowBox(const std::string& text, const std::string& caption, UINT type) {
 }  // namespace
 
 int MessageBoxA(void* /*hWnd*/, const char* text, const char* caption, UINT type) {
-    MessageBoxHandler handler;
-    {
-        std::lock_guard lock(g_handlerMutex);
-        handler = g_handler;
-    }
-    const std::string t = text ? text : "";
-    const std::string c = caption ? caption : "";
-    return handler ? handler(t, c, type) : ShowBox(t, c, type);
-}
-
-MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler handler) {
-    std::lock_guard lock(g_handlerMutex);
-    std::swap(g_handler, handler);
-    return handler;
+    return ShowBox(text ? text : "", caption ? caption : "", type);
 }

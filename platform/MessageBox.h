@@ -1,8 +1,5 @@
 #pragma once
-// MessageBoxA: a modal box on the GUI thread. Tests replace what shows the box, so they can
-// count and read the boxes without a screen.
-#include <functional>
-#include <string>
+// MessageBoxA: a modal box on the GUI thread.
 
 #include "platform/WinTypes.h"
 
@@ -14,10 +11,3 @@ constexpr UINT MB_ICONERROR = 0x00000010;
 // modal loop; called from another thread it is handed to the GUI thread and waited for (a
 // worker that must stay cancellable hands the call over itself, see HandOver).
 int MessageBoxA(void* hWnd, const char* text, const char* caption, UINT type);
-
-using MessageBoxHandler =
-    std::function<int(const std::string& text, const std::string& caption, UINT type)>;
-
-// Replaces what shows the boxes; an empty handler restores the QMessageBox. Returns the
-// handler it replaced.
-MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler handler);

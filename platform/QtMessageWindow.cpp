@@ -2,6 +2,8 @@
 
 #include <QObject>
 
+#include "platform/MessageBox.h"
+
 QtMessageWindow::QtMessageWindow() : m_shared(std::make_shared<Shared>()) {
     m_shared->anchor = new QObject;
 }
@@ -23,4 +25,8 @@ void QtMessageWindow::PostToWindowThread(std::function<void()> task) {
     std::lock_guard lock(m_shared->mutex);
     if (m_shared->anchor == nullptr) return;
     QMetaObject::invokeMethod(m_shared->anchor, std::move(task), Qt::QueuedConnection);
+}
+
+void QtMessageWindow::ShowErrorBox(const std::string& text, const std::string& caption) {
+    MessageBoxA(nullptr, text.c_str(), caption.c_str(), MB_ICONERROR | MB_OK);
 }

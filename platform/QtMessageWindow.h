@@ -16,6 +16,8 @@ public:
     QtMessageWindow& operator=(const QtMessageWindow&) = delete;
 
     void PostToWindowThread(std::function<void()> task) override;
+    // A modal error box (MessageBoxA) with the single OK button.
+    void ShowErrorBox(const std::string& text, const std::string& caption) override;
 
 protected:
     // Drops queued tasks and refuses new ones. A derived window calls it first in its own

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,20 +56,19 @@ std::set<UINT> LinkedNumbers(const ComPortRoots& roots) {
 
 }  // namespace
 
-std::string ComDeviceName(UINT portnr) {
-    char name[32];
-    if (portnr < 10)
-        std::snprintf(name, sizeof name, "COM%u", portnr);
-    else
-        std::snprintf(name, sizeof name, "\\\\.\\COM%u", portnr);
-    return name;
-}
-
-UINT ComNumberOfDeviceName(const std::string& name) {
-    std::string rest = name;
-    if (rest.rfind("\\\\.\\", 0) == 0) rest = rest.substr(4);
-    const long n = NumberAfter(rest, "COM");
-    return n >= 1 && n <= static_cast<long>(MAX_COM) ? static_cast<UINT>(n) : 0;
+std::optional<PortSpec> ParsePortSpec(const std::string& text) {
+    if (text.size() > 3 && ::strncasecmp(text.c_str(), "COM", 3) == 0 &&
+        text.find('/') == std::string::npos) {
+        const std::string digits = text.substr(3);
+        if (digits.size() > 3 || !std::all_of(digits.begin(), digits.end(),
+                                                      [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        const long n = std::strtol(digits.c_str(), nullptr, 10);
+        if (n < 1 || n > static_cast<long>(MAX_COM)) return std::nullopt;
+        return PortSpec{static_cast<UINT>(n), {}};
+    }
+    if (text.find('/') == std::string::npos) return std::nullopt;
+    return PortSpec{0, text};
 }
 
 ComPortRoots DefaultComPortRoots() {

@@ -2,16 +2,19 @@
 // COM numbers on Linux. COMn is, first, the link $XDG_CONFIG_HOME/tervolt/ports/COMn (default
 // ~/.config/tervolt/ports/COMn); otherwise the serial devices present get the lowest numbers
 // not taken by a link: ttyS with a real UART, then ttyUSB, then ttyACM, each in numeric order.
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/WinTypes.h"
 
-// The name the original opens: "COM1".."COM9", and the device path "\\.\COM10" from 10 on.
-std::string ComDeviceName(UINT portnr);
-
-// The COM number in a name made by ComDeviceName; 0 if it is none.
-UINT ComNumberOfDeviceName(const std::string& name);
+// A port as a person names it: "COMn" (any letter case, n from 1 to 255) or a device path.
+struct PortSpec {
+    UINT comNumber = 0;  // nonzero for "COMn"
+    std::string path;    // otherwise the path, as given
+};
+// Nothing when `text` is neither: "COM0", "COM1x", "ttyUSB0" (a path has a slash).
+std::optional<PortSpec> ParsePortSpec(const std::string& text);
 
 // Where a COM number leads.
 struct ComPortTarget {

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/MessageBox.h"
 #include "platform/Trace.h"
 #include "serial/ComPortNames.h"
 
@@ -55,26 +54,6 @@ void CloseFd(int& fd) {
 
 bool DeviceGoneError(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
 
-speed_t SpeedOf(UINT baud) {
-    struct Pair {
-        UINT baud;
-        speed_t speed;
-    };
-    static constexpr Pair table[] = {
-        {50, B50},         {75, B75},         {110, B110},       {134, B134},
-        {150, B150},       {200, B200},       {300, B300},       {600, B600},
-        {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
-        {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-        {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
-        {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000},
-        {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-        {3500000, B3500000}, {4000000, B4000000},
-    };
-    for (const Pair& p : table)
-        if (p.baud == baud) return p.speed;
-    return B0;
-}
-
 // Cuts `text` to at most `size` bytes without splitting a UTF-8 sequence.
 void CutUtf8(std::string& text, std::size_t size) {
     if (text.size() <= size) return;
@@ -84,26 +63,6 @@ void CutUtf8(std::string& text, std::size_t size) {
 }
 
 }  // namespace
-
-bool BuildCommSettings(const char* text, CommSettings& settings) {
-    unsigned baud = 0, data = 0, stop = 0;
-    char parity = 0;
-    int used = 0;
-    if (std::sscanf(text, "baud=%u parity=%c data=%u stop=%u%n", &baud, &parity, &data, &stop,
-                    &used) != 4 ||
-        text[used] != '\0')
-        return false;
-    if (SpeedOf(baud) == B0) return false;
-    if (!std::strchr("NEOMS", parity) || parity == '\0') return false;
-    if (data < 5 || data > 8 || (stop != 1 && stop != 2)) return false;
-    settings = {baud, parity, data, stop};
-    return true;
-}
-
-std::string SystemErrorText(int error) {
-    char buffer[256];
-    return ::strerror_r(error, buffer, sizeof buffer);
-}
 
 std::string ComposeCommErrorText(const std::string& operation, const std::string& systemText,
                                  UINT portNumber) {
@@ -160,17 +119,44 @@ void CSerialPort::CloseEvents() {
 }
 
 void CSerialPort::ClosePortHandle() {
-    if (m_hComm > 0) {
-        ::ioctl(m_hComm, TIOCNXCL);  // a pseudo-terminal would keep the exclusive flag
-        ::close(m_hComm);
-    }
+    if (m_hComm > 0) CloseExclusive(m_hComm);
 }
+
+void CSerialPort::SetErrorSink(ErrorSink sink) { m_errorSink = std::move(sink); }
 
 BOOL CSerialPort::OpenPort(MessageWindow* pPortOwner, UINT portnr, UINT baudRate, char parity,
                            UINT dataBits, UINT stopBits, DWORD eventMask, UINT sendBufferSize) {
     SERIAL_ASSERT(portnr > 0, "portnr > 0");
     SERIAL_ASSERT(pPortOwner != NULL, "pPortOwner != NULL");
 
+    const int eventError = ResetChannel(pPortOwner, portnr, eventMask, sendBufferSize);
+
+    std::lock_guard lock(m_csPort);
+    if (m_hComm != NO_PORT) {
+        ClosePortHandle();
+        m_hComm = NO_PORT;
+    }
+    char settingsText[80];
+    std::snprintf(settingsText, sizeof settingsText, "baud=%u parity=%c data=%u stop=%u", baudRate,
+                  parity, dataBits, stopBits);
+    if (eventError != 0) {
+        m_hComm = INVALID_PORT;
+        m_devicePath.clear();
+        m_lastOpenFailure = DescribeOpenFailure("COM" + std::to_string(portnr), "", eventError);
+        return FALSE;
+    }
+    if (!OpenDevice(portnr)) return FALSE;
+
+    ConfigurePort(settingsText);
+    ::tcflush(m_hComm, TCIOFLUSH);
+    Trace(TraceArea::Serial,
+          "Initialisation for communicationport %u completed.\nUse Startmonitor to communicate.\n",
+          portnr);
+    return TRUE;
+}
+
+int CSerialPort::ResetChannel(MessageWindow* pPortOwner, UINT portnr, DWORD eventMask,
+                              UINT sendBufferSize) {
     if (m_pMonitorThread.joinable()) {
         StopMonitorThread();
         Trace(TraceArea::Serial, "Thread ended\n");
@@ -180,6 +166,8 @@ BOOL CSerialPort::OpenPort(MessageWindow* pPortOwner, UINT portnr, UINT baudRate
     m_hSendEvent = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     m_hStopEvent = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     m_hControlEvent = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    const bool eventsMade = m_hSendEvent >= 0 && m_hStopEvent >= 0 && m_hControlEvent >= 0;
+    const int eventError = eventsMade ? 0 : errno;
 
     m_pOwnerWnd = pPortOwner;
     {
@@ -191,52 +179,27 @@ BOOL CSerialPort::OpenPort(MessageWindow* pPortOwner, UINT portnr, UINT baudRate
     m_nPortNumber = portnr;
     m_dwEventMask = eventMask;
     m_bLineGone = false;
+    return eventError;
+}
 
-    std::lock_guard lock(m_csPort);
-    if (m_hComm != NO_PORT) {
-        ClosePortHandle();
-        m_hComm = NO_PORT;
-    }
-
-    const std::string deviceName = ComDeviceName(portnr);
-    char settingsText[80];
-    std::snprintf(settingsText, sizeof settingsText, "baud=%u parity=%c data=%u stop=%u", baudRate,
-                  parity, dataBits, stopBits);
-
-    const ComPortTarget target = ResolveComPort(ComNumberOfDeviceName(deviceName));
+BOOL CSerialPort::OpenDevice(UINT portnr) {
+    const ComPortTarget target = ResolveComPort(portnr);
     m_devicePath = target.device;
     m_lastOpenFailure = {};
-    const auto fail = [&](int error) {
+    const std::string port = "COM" + std::to_string(portnr);
+    if (target.device.empty()) {
         m_hComm = INVALID_PORT;
-        m_lastOpenFailure = {target.device, error, SystemErrorText(error)};
+        m_lastOpenFailure = DescribeOpenFailure(port, target.device, ENOENT);
         return FALSE;
-    };
-    if (m_hSendEvent < 0 || m_hStopEvent < 0 || m_hControlEvent < 0) return fail(errno);
-    if (target.device.empty()) return fail(ENOENT);
-
-    int fd = ::open(target.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fail(errno);
-    if (fd == 0) {
-        // 0 stands for "no port" here; stdin was closed, so take another number.
-        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
-        ::close(fd);
-        if (moved < 0) return fail(errno);
-        fd = moved;
     }
-    // No sharing: flock keeps out our own kind (also as root), TIOCEXCL everyone else.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno == EWOULDBLOCK ? EBUSY : errno;
-        ::close(fd);
-        return fail(error);
+    int error = 0;
+    const int fd = OpenExclusive(target.device, error);
+    if (fd < 0) {
+        m_hComm = INVALID_PORT;
+        m_lastOpenFailure = DescribeOpenFailure(port, target.device, error);
+        return FALSE;
     }
-    ::ioctl(fd, TIOCEXCL);  // fails on what is not a terminal; GetCommState reports that
     m_hComm = fd;
-
-    ConfigurePort(settingsText);
-    ::tcflush(m_hComm, TCIOFLUSH);
-    Trace(TraceArea::Serial,
-          "Initialisation for communicationport %u completed.\nUse Startmonitor to communicate.\n",
-          portnr);
     return TRUE;
 }
 
@@ -246,7 +209,7 @@ BOOL CSerialPort::ConfigurePort(const char* settingsText) {
     m_timeouts.writeTotalTimeoutConstant = COMM_TIMEOUT_MS;
 
     termios tio{};
-    if (::tcgetattr(m_hComm, &tio) != 0) {
+    if (!ReadLineSettings(m_hComm, tio)) {
         ReportCommError("GetCommState()", errno);
         return FALSE;
     }
@@ -256,31 +219,8 @@ BOOL CSerialPort::ConfigurePort(const char* settingsText) {
         return FALSE;
     }
     m_portDcb = settings;
-    ::cfmakeraw(&tio);
-    tio.c_cflag |= CLOCAL | CREAD;
-    tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
-    static constexpr tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
-    tio.c_cflag |= sizes[settings.dataBits - 5];
-    switch (settings.parity) {
-        case 'E': tio.c_cflag |= PARENB; break;
-        case 'O': tio.c_cflag |= PARENB | PARODD; break;
-        case 'M': tio.c_cflag |= PARENB | PARODD | CMSPAR; break;
-        case 'S': tio.c_cflag |= PARENB | CMSPAR; break;
-        default: break;
-    }
-    if (settings.stopBits == 2) tio.c_cflag |= CSTOPB;
-    tio.c_cc[VMIN] = 1;  // a read of 0 bytes then means the line hung up
-    tio.c_cc[VTIME] = 0;
-    ::cfsetispeed(&tio, SpeedOf(settings.baudRate));
-    ::cfsetospeed(&tio, SpeedOf(settings.baudRate));
-    if (::tcsetattr(m_hComm, TCSANOW, &tio) != 0) {
-        ReportCommError("SetCommState()", errno);
-        return FALSE;
-    }
-    // RTS held on. Lines without modem control (pseudo-terminals) have no RTS to raise.
-    int rts = TIOCM_RTS;
-    if (::ioctl(m_hComm, TIOCMBIS, &rts) != 0 && errno != ENOTTY && errno != EINVAL) {
-        ReportCommError("SetCommState()", errno);
+    if (const int error = ApplyLineSettings(m_hComm, tio, settings)) {
+        ReportCommError("SetCommState()", error);
         return FALSE;
     }
     return TRUE;
@@ -490,8 +430,12 @@ void CSerialPort::LineGone(const char* operation, int error) {
 void CSerialPort::ReportCommError(const char* operation, int error) {
     const std::string text =
         ComposeCommErrorText(operation, SystemErrorText(error), m_nPortNumber);
-    const auto show = [text] {
-        MessageBoxA(nullptr, text.c_str(), ERROR_CAPTION, MB_ICONERROR | MB_OK);
+    // Runs on the owner's thread, where the sink and the owner live.
+    const auto show = [this, text] {
+        if (m_errorSink)
+            m_errorSink(text);
+        else
+            m_pOwnerWnd->ShowErrorBox(text, ERROR_CAPTION);
         return LRESULT{0};
     };
     if (t_onMonitorThread)

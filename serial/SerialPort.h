@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include "platform/MessageWindow.h"
 #include "platform/SendMessage.h"
 #include "platform/WinTypes.h"
+#include "serial/PortOpen.h"
 
 // Comm events that can be monitored.
 constexpr DWORD EV_RXCHAR = 0x0001;
@@ -34,25 +36,11 @@ constexpr UINT WM_COMM_RING = WM_USER + 5;
 constexpr UINT WM_COMM_RXCHAR = WM_USER + 7;
 constexpr UINT WM_COMM_RXFLAG = WM_USER + 8;
 
-// The line settings, as the settings text gave them.
-struct CommSettings {
-    UINT baudRate = 0;
-    char parity = 'N';
-    UINT dataBits = 8;
-    UINT stopBits = 1;
-};
-
-// Parses "baud=%d parity=%c data=%d stop=%d"; false when the text or a value is not usable.
-bool BuildCommSettings(const char* text, CommSettings& settings);
-
 // The error box text: "WARNING:  <operation> Failed with the following error: \n<system
 // text>\nPort: <n>\n", shortened in the system text (never inside a UTF-8 sequence) so that
 // it fits the box's 200-byte buffer with its terminating zero.
 std::string ComposeCommErrorText(const std::string& operation, const std::string& systemText,
                                  UINT portNumber);
-
-// The system's text for an errno value.
-std::string SystemErrorText(int error);
 
 class CSerialPort {
 public:
@@ -77,12 +65,13 @@ public:
     const std::string& GetDevicePath() const { return m_devicePath; }
 
     // Why the last OpenPort could not open the port; error 0 after a successful open.
-    struct OpenFailure {
-        std::string device;  // what it tried to open; empty when the number stands for nothing
-        int error = 0;       // errno, e.g. EACCES or EPERM when the user may not use the device
-        std::string text;    // the system's text for it
-    };
+    using OpenFailure = PortOpenFailure;
     const OpenFailure& GetLastOpenFailure() const { return m_lastOpenFailure; }
+
+    // Where the error texts of failed calls go, on the owner's thread; the call that failed
+    // waits until the sink returns. Without one they go to the owner's error box.
+    using ErrorSink = std::function<void(const std::string& text)>;
+    void SetErrorSink(ErrorSink sink);
 
 private:
     static constexpr int NO_PORT = 0;        // OpenPort has not run
@@ -91,6 +80,9 @@ private:
     void StopMonitorThread();
     void CloseEvents();
     void ClosePortHandle();
+    // Ends a running monitor thread and sets the channel up afresh: 0, or why the events failed.
+    int ResetChannel(MessageWindow* pPortOwner, UINT portnr, DWORD eventMask, UINT sendBufferSize);
+    BOOL OpenDevice(UINT portnr);
     BOOL ConfigurePort(const char* settingsText);
     void MonitorThread();
     void Notify(UINT message, WPARAM wParam);
@@ -128,4 +120,5 @@ private:
     bool m_bLineGone = false;       // monitor thread only, reset by OpenPort
     std::string m_devicePath;
     OpenFailure m_lastOpenFailure;
+    ErrorSink m_errorSink;  // set on the owner's thread before the port is opened
 };

@@ -10,19 +10,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST(ComDeviceName, NamesUpToNineAndDevicePathsFromTen) {
+TEST(PortSpec, ComNumbersAndDevicePathsOnly) {
     const struct {
-        UINT portnr;
-        const char* name;
-    } cases[] = {{1, "COM1"}, {9, "COM9"}, {10, "\\\\.\\COM10"}, {255, "\\\\.\\COM255"}};
+        const char* text;
+        bool ok;
+        UINT com;
+        const char* path;
+    } cases[] = {
+        {"COM1", true, 1, ""},          {"com12", true, 12, ""},
+        {"COM255", true, 255, ""},      {"COM007", true, 7, ""},
+        {"/dev/ttyUSB0", true, 0, "/dev/ttyUSB0"},
+        {"./ttyS0", true, 0, "./ttyS0"}, {"COM0", false, 0, ""},
+        {"COM256", false, 0, ""},       {"COM1x", false, 0, ""},
+        {"COM-1", false, 0, ""},        {"COM", false, 0, ""},
+        {"ttyUSB0", false, 0, ""},      {"", false, 0, ""},
+        {"COM\xb9", false, 0, ""},
+    };
     for (const auto& c : cases) {
-        EXPECT_EQ(ComDeviceName(c.portnr), c.name);
-        EXPECT_EQ(ComNumberOfDeviceName(c.name), c.portnr);
+        SCOPED_TRACE(c.text);
+        const std::optional<PortSpec> spec = ParsePortSpec(c.text);
+        ASSERT_EQ(spec.has_value(), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(spec->comNumber, c.com);
+        EXPECT_EQ(spec->path, c.path);
     }
-    EXPECT_EQ(std::string(ComDeviceName(10)).size(), 9u);  // \\.\COM10: two backslashes, dot, one
-    EXPECT_EQ(ComNumberOfDeviceName("COM0"), 0u);
-    EXPECT_EQ(ComNumberOfDeviceName("COM256"), 0u);
-    EXPECT_EQ(ComNumberOfDeviceName("LPT1"), 0u);
 }
 
 class ComResolverTest : public ::testing::Test {
@@ -99,8 +110,6 @@ TEST_F(ComResolverTest, AHighNumberCanBeLinkedAndADanglingLinkStillPins) {
     Device("ttyUSB1");
     EXPECT_EQ(ResolveComPort(12, roots).device, roots.portsDir + "/COM12");
     EXPECT_EQ(ResolveComPort(1, roots).device, Dev("ttyUSB1"));
-    EXPECT_EQ(ResolveComPort(ComNumberOfDeviceName(ComDeviceName(12)), roots).device,
-              roots.portsDir + "/COM12");
 }
 
 TEST(ComPortsFolder, FollowsXdgConfigHomeElseHome) {

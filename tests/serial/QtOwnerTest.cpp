@@ -4,8 +4,10 @@
 #include <QMessageBox>
 #include <QThread>
 #include <QTimer>
+#include <fstream>
 #include <future>
 
+#include "platform/MessageBox.h"
 #include "platform/QtMessageWindow.h"
 #include "serial/SerialPort.h"
 #include "tests/serial/SerialFixture.h"
@@ -104,6 +106,29 @@ TEST(QtMessageBox, ShowsTheTextUnderItsCaptionFromTheGuiThreadAndFromAWorker) {
     EXPECT_EQ(seen[0].text, QString::fromUtf8("WARNING:  x\n设备\nPort: 1\n"));
     EXPECT_EQ(seen[0].icon, QMessageBox::Critical);
     EXPECT_EQ(seen[1].text, "from a worker");
+}
+
+TEST_F(QtOwnerTest, WithoutASinkAFailedCallShowsTheOwnersErrorBox) {
+    const std::string plain = m_home + "/plain-file";  // opens, but is no terminal
+    std::ofstream(plain) << "";
+    Link(2, plain);
+    RecordingWindow window;
+    CSerialPort port;
+    QStringList seen;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            seen << box->windowTitle() << box->text();
+            EXPECT_EQ(box->icon(), QMessageBox::Critical);
+            box->accept();
+        }
+    });
+    closer.start(10);
+    // The open waits until the box is closed, then goes on as before.
+    EXPECT_TRUE(port.OpenPort(&window, 2, 9600, 'N', 8, 1, EV_RXCHAR, 512));
+    EXPECT_EQ(seen, QStringList({"Application Error",
+                                 "WARNING:  GetCommState() Failed with the following error: \n"
+                                 "Inappropriate ioctl for device\nPort: 2\n"}));
 }
 
 }  // namespace

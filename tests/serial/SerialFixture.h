@@ -1,6 +1,6 @@
 #pragma once
 // A temporary XDG_CONFIG_HOME with a ports folder, pseudo-terminals linked as COMn, and the
-// channel's trace lines and error boxes captured.
+// channel's trace lines captured.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,17 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/MessageBox.h"
 #include "platform/Trace.h"
 #include "tests/support/PseudoTerminal.h"
 
 using Pty = PseudoTerminal;
-
-struct ShownBox {
-    std::string text;
-    std::string caption;
-    UINT type;
-};
 
 class SerialFixture : public ::testing::Test {
 protected:
@@ -37,16 +30,10 @@ protected:
             std::lock_guard lock(m_mutex);
             m_traces.push_back(text);
         });
-        SetMessageBoxHandler([this](const std::string& text, const std::string& caption, UINT type) {
-            std::lock_guard lock(m_mutex);
-            m_boxes.push_back({text, caption, type});
-            return IDOK;
-        });
     }
 
     void TearDown() override {
         SetTraceSink({});
-        SetMessageBoxHandler({});
         m_ptys.clear();
         std::error_code ec;
         std::filesystem::remove_all(m_home, ec);
@@ -75,10 +62,6 @@ protected:
         std::lock_guard lock(m_mutex);
         return static_cast<std::size_t>(std::count(m_traces.begin(), m_traces.end(), text));
     }
-    std::vector<ShownBox> Boxes() {
-        std::lock_guard lock(m_mutex);
-        return m_boxes;
-    }
 
     std::string m_home;
     std::string m_portsDir;
@@ -86,6 +69,5 @@ protected:
 private:
     std::mutex m_mutex;
     std::vector<std::string> m_traces;
-    std::vector<ShownBox> m_boxes;
     std::deque<Pty> m_ptys;  // stable addresses for the references handed out
 };

@@ -81,6 +81,8 @@ protected:
     BOOL Open(CSerialPort& port, UINT portnr, DWORD mask = PROGRAM_MASK) {
         return port.OpenPort(&owner, portnr, 9600, 'N', 8, 1, mask, 512);
     }
+    // The owner's error boxes; read on the test's thread, which plays the owner's thread.
+    const std::vector<ShownBox>& Boxes() const { return owner.boxes; }
     StdMessageWindow owner;
 };
 
@@ -204,8 +206,38 @@ TEST_F(SerialPortTest, AFailingConfigurationCallGivesOneBoxAndTheOpenStillSuccee
         ASSERT_EQ(boxes.size(), before + 1);
         EXPECT_EQ(boxes.back().text, c.text);
         EXPECT_EQ(boxes.back().caption, "Application Error");
-        EXPECT_EQ(boxes.back().type, MB_ICONERROR | MB_OK);
     }
+}
+
+TEST_F(SerialPortTest, AnErrorSinkTakesTheTextsOnTheOwnersThreadInPlaceOfTheBox) {
+    Pty& pty = MakePty(1);
+    const std::string plain = m_home + "/plain-file";
+    std::ofstream(plain) << "";
+    Link(2, plain);
+    CSerialPort port;
+    std::vector<std::string> sunk;
+    std::vector<std::thread::id> threads;
+    port.SetErrorSink([&](const std::string& text) {
+        sunk.push_back(text);
+        threads.push_back(std::this_thread::get_id());
+    });
+    // A failure in OpenPort, on the owner's thread.
+    EXPECT_TRUE(Open(port, 2));
+    ASSERT_EQ(sunk.size(), 1u);
+    EXPECT_EQ(sunk[0],
+              "WARNING:  GetCommState() Failed with the following error: \n"
+              "Inappropriate ioctl for device\nPort: 2\n");
+    // A failure on the monitor thread is handed to the owner's thread, which must serve it.
+    ASSERT_TRUE(Open(port, 1, EV_RXCHAR));
+    ASSERT_TRUE(port.StartMonitor());
+    pty.CloseMaster();
+    ASSERT_TRUE(owner.WaitForPending(1, 5s));
+    EXPECT_EQ(sunk.size(), 1u);  // not before the owner's thread runs it
+    ASSERT_TRUE(owner.PumpUntil([&] { return sunk.size() == 2; }, 5s));
+    EXPECT_EQ(sunk[1],
+              "WARNING:  ReadFile() Failed with the following error: \nNo such device\nPort: 1\n");
+    for (const auto& id : threads) EXPECT_EQ(id, std::this_thread::get_id());
+    EXPECT_TRUE(Boxes().empty());
 }
 
 TEST_F(SerialPortTest, BytesArriveInOrderOneHandOverAtATime) {

@@ -7,9 +7,15 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/MessageWindow.h"
+
+struct ShownBox {
+    std::string text;
+    std::string caption;
+};
 
 struct WindowMessage {
     UINT message;
@@ -27,6 +33,11 @@ public:
         messages.push_back({message, wParam, lParam});
         if (onMessage) onMessage(message, wParam, lParam);
         return 0;
+    }
+
+    // The owner's error box: recorded, and closed at once.
+    void ShowErrorBox(const std::string& text, const std::string& caption) override {
+        boxes.push_back({text, caption});
     }
 
     void PostToWindowThread(std::function<void()> task) override {
@@ -89,6 +100,7 @@ public:
 
     // Touched only on the pumping thread.
     std::vector<WindowMessage> messages;
+    std::vector<ShownBox> boxes;
     std::function<void(UINT, WPARAM, LPARAM)> onMessage;
 
 private:
