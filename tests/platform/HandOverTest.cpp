@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "platform/SendMessage.h"
@@ -18,6 +19,19 @@ public:
         return static_cast<LRESULT>(message + wParam + static_cast<WPARAM>(lParam));
     }
 };
+
+// A worker's Send(1, 2, 3) to `window`, returned once it waits in the window's queue.
+std::future<std::optional<LRESULT>> WaitingSend(HandOver& handOver, EchoWindow& window) {
+    auto result = std::async(std::launch::async, [&] { return handOver.Send(&window, 1, 2, 3); });
+    EXPECT_TRUE(window.WaitForPending(1, 5s));
+    return result;
+}
+
+// The sender came back without a result.
+void ExpectReleasedEmpty(std::future<std::optional<LRESULT>>& result) {
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(result.get().has_value());
+}
 
 TEST(HandOver, RunsTheHandlerOnTheWindowThreadAndReturnsItsResult) {
     EchoWindow window;
@@ -40,11 +54,9 @@ TEST(HandOver, RunsTheHandlerOnTheWindowThreadAndReturnsItsResult) {
 TEST(HandOver, CancelReleasesAWaitingSenderAndTheHandlerNeverRuns) {
     EchoWindow window;
     HandOver handOver;
-    auto result = std::async(std::launch::async, [&] { return handOver.Send(&window, 1, 2, 3); });
-    ASSERT_TRUE(window.WaitForPending(1, 5s));
+    auto result = WaitingSend(handOver, window);
     handOver.Cancel();
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
-    EXPECT_FALSE(result.get().has_value());
+    ExpectReleasedEmpty(result);
     window.PumpFor(20ms);
     EXPECT_TRUE(window.messages.empty());
 
@@ -83,11 +95,9 @@ TEST(HandOver, CancelDoesNotWaitForAHandlerThatIsRunning) {
 TEST(HandOver, ATaskDroppedByAGoneWindowReleasesTheSender) {
     EchoWindow window;
     HandOver handOver;
-    auto result = std::async(std::launch::async, [&] { return handOver.Send(&window, 1, 2, 3); });
-    ASSERT_TRUE(window.WaitForPending(1, 5s));
+    auto result = WaitingSend(handOver, window);
     window.DropPending();
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
-    EXPECT_FALSE(result.get().has_value());
+    ExpectReleasedEmpty(result);
     EXPECT_FALSE(handOver.Send(&window, 1, 2, 3).has_value());  // refused at once
 }
 
