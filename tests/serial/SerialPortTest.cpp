@@ -18,9 +18,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* INIT_TRACE_1 =
+constexpr const char* kInitTrace1 =
     "Initialisation for communicationport 1 completed.\nUse Startmonitor to communicate.\n";
-constexpr DWORD PROGRAM_MASK = EV_RXCHAR | EV_CTS;
+constexpr DWORD kProgramMask = EV_RXCHAR | EV_CTS;
 
 std::size_t CountEntries(const char* dir) {
     std::size_t n = 0;
@@ -78,7 +78,7 @@ protected:
         port.WriteBytes(&ping, 1);
         ASSERT_EQ(pty.Read(1, 5s), std::vector<BYTE>{ping});
     }
-    BOOL Open(CSerialPort& port, UINT portnr, DWORD mask = PROGRAM_MASK) {
+    BOOL Open(CSerialPort& port, UINT portnr, DWORD mask = kProgramMask) {
         return port.OpenPort(&owner, portnr, 9600, 'N', 8, 1, mask, 512);
     }
     // The owner's error boxes; read on the test's thread, which plays the owner's thread.
@@ -106,7 +106,7 @@ TEST_F(SerialPortTest, LineSettingsReachTheTerminal) {
     CSerialPort port;
     for (const LineCase& c : cases) {
         SCOPED_TRACE(c.baud);
-        ASSERT_TRUE(port.OpenPort(&owner, 1, c.baud, c.parity, c.data, c.stop, PROGRAM_MASK, 512));
+        ASSERT_TRUE(port.OpenPort(&owner, 1, c.baud, c.parity, c.data, c.stop, kProgramMask, 512));
         termios tio{};
         ASSERT_EQ(::tcgetattr(pty.Slave(), &tio), 0);
         EXPECT_EQ(::cfgetospeed(&tio), c.speed);
@@ -126,7 +126,7 @@ TEST_F(SerialPortTest, LineSettingsReachTheTerminal) {
     }
     EXPECT_EQ(port.GetDevicePath(), LinkPath(1));
     EXPECT_EQ(port.GetLastOpenFailure().error, 0);
-    EXPECT_EQ(TraceCount(INIT_TRACE_1), std::size(cases));
+    EXPECT_EQ(TraceCount(kInitTrace1), std::size(cases));
     EXPECT_TRUE(Boxes().empty());
 }
 
@@ -174,7 +174,7 @@ TEST_F(SerialPortTest, APortHeldElsewhereOrMissingIsRefusedWithoutABox) {
     }
 
     EXPECT_TRUE(Boxes().empty());
-    EXPECT_EQ(TraceCount(INIT_TRACE_1), 3u);
+    EXPECT_EQ(TraceCount(kInitTrace1), 3u);
 }
 
 TEST_F(SerialPortTest, AFailingConfigurationCallGivesOneBoxAndTheOpenStillSucceeds) {
@@ -201,7 +201,7 @@ TEST_F(SerialPortTest, AFailingConfigurationCallGivesOneBoxAndTheOpenStillSuccee
         SCOPED_TRACE(c.name);
         const std::size_t before = Boxes().size();
         CSerialPort port;
-        EXPECT_TRUE(port.OpenPort(&owner, c.com, c.baud, 'N', 8, 1, PROGRAM_MASK, 512));
+        EXPECT_TRUE(port.OpenPort(&owner, c.com, c.baud, 'N', 8, 1, kProgramMask, 512));
         const auto boxes = Boxes();
         ASSERT_EQ(boxes.size(), before + 1);
         EXPECT_EQ(boxes.back().text, c.text);
@@ -263,7 +263,7 @@ TEST_F(SerialPortTest, BytesArriveInOrderOneHandOverAtATime) {
 TEST_F(SerialPortTest, EveryLineEventBringsCtsBeforeItsBytes) {
     Pty& pty = MakePty(1);
     CSerialPort port;
-    ASSERT_TRUE(Open(port, 1, PROGRAM_MASK));
+    ASSERT_TRUE(Open(port, 1, kProgramMask));
     ASSERT_TRUE(port.StartMonitor());
     WaitUntilMonitoring(port, pty);
     ASSERT_TRUE(pty.Write({0x22, 0x01, 0x10}));
@@ -346,8 +346,8 @@ TEST_F(SerialPortTest, OpenPortWhileAHandOverWaitsEndsTheThreadAndStartsAfresh) 
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     ASSERT_TRUE(port.StartMonitor());
     const auto traces = Traces();
-    const std::vector<std::string> expected = {INIT_TRACE_1, "Thread started\n", "Thread ended\n",
-                                               INIT_TRACE_1, "Thread started\n"};
+    const std::vector<std::string> expected = {kInitTrace1, "Thread started\n", "Thread ended\n",
+                                               kInitTrace1, "Thread started\n"};
     EXPECT_EQ(traces, expected);
 
     WaitUntilMonitoring(port, pty);
@@ -447,7 +447,7 @@ TEST_F(SerialPortTest, ReopeningUnderAFloodLeavesNoDescriptorOrThreadBehind) {
         auto slowest = std::chrono::steady_clock::duration::zero();
         for (int i = 0; i < 200; ++i) {
             const auto start = std::chrono::steady_clock::now();
-            ASSERT_TRUE(Open(port, 1, PROGRAM_MASK)) << i;
+            ASSERT_TRUE(Open(port, 1, kProgramMask)) << i;
             slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
             ASSERT_TRUE(port.StartMonitor());
             if (i % 20 == 0) {
