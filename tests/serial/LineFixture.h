@@ -17,22 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/PortsFolderTest.h"
 #include "tests/support/PseudoTerminal.h"
 
 extern char** environ;
 
-class LineFixture : public ::testing::Test {
+class LineFixture : public PortsFolderTest {
 protected:
     using Pty = PseudoTerminal;
-
-    void SetUp() override {
-        char pattern[] = "/tmp/tervolt-line-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_home = pattern;
-        ::setenv("XDG_CONFIG_HOME", m_home.c_str(), 1);
-        m_portsDir = m_home + "/tervolt/ports";
-        std::filesystem::create_directories(m_portsDir);
-    }
 
     void TearDown() override {
         for (const pid_t pid : m_children) {
@@ -40,9 +32,7 @@ protected:
             ::waitpid(pid, nullptr, 0);
         }
         m_ptys.clear();
-        std::error_code ec;
-        std::filesystem::remove_all(m_home, ec);
-        ::unsetenv("XDG_CONFIG_HOME");
+        PortsFolderTest::TearDown();
     }
 
     // A pseudo-terminal linked as COM`com` unless `com` is 0. Its descriptors are not handed
@@ -55,8 +45,6 @@ protected:
         if (com != 0) std::filesystem::create_symlink(p.SlaveName(), LinkPath(com));
         return p;
     }
-
-    std::string LinkPath(unsigned com) const { return m_portsDir + "/COM" + std::to_string(com); }
 
     // Starts `args` with its standard input opened from `stdinPath` (empty: /dev/null) and its
     // output to /dev/null (a child left running must not hold the test's output open); it is
@@ -89,9 +77,6 @@ protected:
         }
         return true;
     }
-
-    std::string m_home;
-    std::string m_portsDir;
 
 private:
     std::deque<Pty> m_ptys;

@@ -1,30 +1,25 @@
 #pragma once
-// A temporary XDG_CONFIG_HOME with a ports folder, pseudo-terminals linked as COMn, and the
-// channel's trace lines captured.
+// Pseudo-terminals linked as COMn in a ports folder of the test's own, and the channel's
+// trace lines captured.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <deque>
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/Trace.h"
+#include "tests/support/PortsFolderTest.h"
 #include "tests/support/PseudoTerminal.h"
 
 using Pty = PseudoTerminal;
 
-class SerialFixture : public ::testing::Test {
+class SerialFixture : public PortsFolderTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tervolt-serial-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_home = pattern;
-        ::setenv("XDG_CONFIG_HOME", m_home.c_str(), 1);
-        m_portsDir = m_home + "/tervolt/ports";
-        std::filesystem::create_directories(m_portsDir);
+        PortsFolderTest::SetUp();
+        if (HasFatalFailure()) return;
         SetTraceSink([this](TraceArea area, const std::string& text) {
             if (area != TraceArea::Serial) return;
             std::lock_guard lock(m_mutex);
@@ -35,9 +30,7 @@ protected:
     void TearDown() override {
         SetTraceSink({});
         m_ptys.clear();
-        std::error_code ec;
-        std::filesystem::remove_all(m_home, ec);
-        ::unsetenv("XDG_CONFIG_HOME");
+        PortsFolderTest::TearDown();
     }
 
     // A pseudo-terminal linked as COM`com`.
@@ -48,12 +41,6 @@ protected:
         return p;
     }
 
-    void Link(unsigned com, const std::string& target) {
-        std::filesystem::create_symlink(target, LinkPath(com));
-    }
-
-    std::string LinkPath(unsigned com) const { return m_portsDir + "/COM" + std::to_string(com); }
-
     std::vector<std::string> Traces() {
         std::lock_guard lock(m_mutex);
         return m_traces;
@@ -62,9 +49,6 @@ protected:
         std::lock_guard lock(m_mutex);
         return static_cast<std::size_t>(std::count(m_traces.begin(), m_traces.end(), text));
     }
-
-    std::string m_home;
-    std::string m_portsDir;
 
 private:
     std::mutex m_mutex;

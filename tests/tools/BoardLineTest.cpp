@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "link/RelayFrame.h"
+#include "tests/support/PortsFolderTest.h"
 #include "tools/board/LineTiming.h"
 
 extern char** environ;
@@ -41,24 +42,11 @@ struct Board {
     std::string device;
 };
 
-class BoardLineTest : public ::testing::Test {
+class BoardLineTest : public PortsFolderTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tervolt-board-line-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_home = pattern;
-        ::setenv("XDG_CONFIG_HOME", m_home.c_str(), 1);
-    }
-
     void TearDown() override {
         for (Board& b : m_boards) Stop(b, SIGKILL);
-        std::error_code ec;
-        std::filesystem::remove_all(m_home, ec);
-        ::unsetenv("XDG_CONFIG_HOME");
-    }
-
-    std::string LinkPath(unsigned com) const {
-        return m_home + "/tervolt/ports/COM" + std::to_string(com);
+        PortsFolderTest::TearDown();
     }
 
     // Runs the board with `args` and returns its exit status; for options it refuses.
@@ -187,7 +175,6 @@ private:
         return line;
     }
 
-    std::string m_home;
     std::deque<Board> m_boards;  // stable references
 };
 
