@@ -116,6 +116,8 @@ public:
     std::uint8_t ReplyAddress() const { return m_reply[FRAME_ADDRESS]; }
     // Every byte received during the last attempt, for diagnostics of garble.
     const std::vector<std::uint8_t>& Received() const { return m_received; }
+    // When the last attempt went out.
+    BusClock::time_point SentAt() const { return m_sentAt; }
     // Time from the last attempt's send to its matching reply's last byte.
     BusClock::duration ReplyTime() const { return m_replyAt - m_sentAt; }
 

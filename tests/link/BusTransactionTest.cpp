@@ -268,7 +268,7 @@ TEST(BusTransaction, LineGoneOrInterruptedEndsAtOnce) {
     EXPECT_TRUE(t.Finished());
 
     FakeBusLine stopped;
-    stopped.interruptAtReceive = 1;
+    stopped.interruptAtWait = 1;
     BusDriver b(stopped);
     EXPECT_EQ(b.Run(t, kPoll1), BusOutcome::Interrupted);
     EXPECT_EQ(t.Attempts(), 1);

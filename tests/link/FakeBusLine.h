@@ -38,9 +38,8 @@ public:
     }
 
     BusWait Receive(Bytes& out, BusClock::time_point deadline) override {
-        ++receives;
         if (m_gone) return BusWait::Gone;
-        if (interruptAtReceive > 0 && receives >= interruptAtReceive) return BusWait::Interrupted;
+        if (InterruptNow()) return BusWait::Interrupted;
         if (m_pending.empty() || m_pending.front().at >= deadline) {
             m_now = std::max(m_now, deadline);
             return BusWait::Deadline;
@@ -62,6 +61,7 @@ public:
 
     BusWait SleepUntil(BusClock::time_point when) override {
         if (m_gone) return BusWait::Gone;
+        if (InterruptNow()) return BusWait::Interrupted;
         m_now = std::max(m_now, when);
         return BusWait::Deadline;
     }
@@ -72,11 +72,15 @@ public:
 
     Bytes sent;
     int requests = 0;
-    int receives = 0;
+    int waits = 0;  // calls of Receive and SleepUntil
     int discards = 0;
-    int interruptAtReceive = 0;  // the n-th Receive (from 1) reports Interrupted; 0 never
+    int interruptAtWait = 0;  // the n-th wait (from 1) and those after report Interrupted; 0 never
 
 private:
+    bool InterruptNow() {
+        ++waits;
+        return interruptAtWait > 0 && waits >= interruptAtWait;
+    }
     struct Timed {
         BusClock::time_point at;
         Bytes bytes;

@@ -1,0 +1,47 @@
+#pragma once
+// What a person writes for channels, bitmaps and durations on the command line and in sequence
+// files, checked completely before anything goes on the wire.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "link/RelayFrame.h"
+
+constexpr int kChannelCount = 32;
+constexpr RelayBitmap kAllChannels = 0xFFFFFFFFu;
+constexpr std::chrono::milliseconds kLongestDuration = std::chrono::hours(24);
+
+// The caption of channel n (1..32) of the selected board, UTF-8, "" when it has none.
+using CaptionFn = std::function<std::string(int channel)>;
+
+struct ChannelChoice {
+    RelayBitmap mask = 0;
+    bool all = false;  // written as "all"
+};
+
+// CHANNELS: "5", "1,3,5-8", "all", or one channel's caption. Text made only of digits, commas
+// and dashes is a list; anything else is a caption, which must match exactly one channel.
+// False with `error` set to what is wrong (for a caption, with the candidates).
+bool ParseChannels(const std::string& text, const CaptionFn& captions, ChannelChoice& choice,
+                   std::string& error);
+
+// One channel, by number or caption.
+bool ParseOneChannel(const std::string& text, const CaptionFn& captions, int& channel,
+                     std::string& error);
+
+// BITMAP: hexadecimal with 0x (up to 8 digits) or CHANNELS, the channels to pull in.
+bool ParseBitmap(const std::string& text, const CaptionFn& captions, RelayBitmap& bitmap,
+                 std::string& error);
+
+// A duration with its unit: "500ms", "1.5s", "2min", "1h"; 0 up to a day, whole milliseconds.
+bool ParseDuration(const std::string& text, std::chrono::milliseconds& duration,
+                   std::string& error);
+
+// "1,3,5-8", or "none".
+std::string FormatChannelList(RelayBitmap bitmap);
+
+// "0x0000ffff".
+std::string FormatBitmap(RelayBitmap bitmap);
+
+inline RelayBitmap ChannelBit(int channel) { return RelayBitmap{1} << (channel - 1); }

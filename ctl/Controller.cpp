@@ -1,0 +1,659 @@
+#include "ctl/Controller.h"
+
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "ctl/BusSniffer.h"
+
+// Keys in the order written, so lines read the same every time.
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<int> ChannelsOf(RelayBitmap bitmap) {
+    std::vector<int> channels;
+    for (int c = 1; c <= kChannelCount; ++c)
+        if (bitmap & ChannelBit(c)) channels.push_back(c);
+    return channels;
+}
+
+std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
+Controller::Controller(BusPort& port, ControllerSettings settings, std::ostream& out,
+                       std::ostream& err)
+    : m_port(port),
+      m_settings(std::move(settings)),
+      m_out(out),
+      m_err(err),
+      m_driver(port, m_settings.timing) {}
+
+std::string Controller::Caption(int channel) const {
+    return channel < static_cast<int>(m_settings.captions.size()) ? m_settings.captions[channel]
+                                                                  : std::string();
+}
+
+std::string Controller::WallTime(BusClock::time_point at, bool iso) const {
+    const auto wall =
+        std::chrono::system_clock::now() -
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(m_port.Now() - at);
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(wall.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
+    std::tm tm{};
+    char text[64];
+    if (iso) {
+        gmtime_r(&seconds, &tm);
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    } else {
+        localtime_r(&seconds, &tm);
+        std::strftime(text, sizeof text, "%H:%M:%S", &tm);
+    }
+    char fraction[16];
+    std::snprintf(fraction, sizeof fraction, ".%06lld%s", static_cast<long long>(micros % 1000000),
+                  iso ? "Z" : "");
+    return std::string(text) + fraction;
+}
+
+void Controller::PrintLine(const std::string& line) {
+    // Lines leave at once, so a reader on a pipe sees each as it happens.
+    m_out << line << '\n' << std::flush;
+}
+
+void Controller::PrintState(RelayBitmap bitmap, bool perChannel) {
+    const int address = m_settings.address;
+    switch (m_settings.format) {
+        case OutputFormat::Text: {
+            PrintLine("address " + std::to_string(address) + ": on " + FormatChannelList(bitmap) +
+                      " (" + FormatBitmap(bitmap) + ")");
+            if (!perChannel) return;
+            for (int c = 1; c <= kChannelCount; ++c) {
+                char line[32];
+                std::snprintf(line, sizeof line, "CH%-3d %-3s", c,
+                              (bitmap & ChannelBit(c)) ? "on" : "off");
+                const std::string caption = Caption(c);
+                std::string text = line;
+                if (caption.empty())
+                    text.erase(text.find_last_not_of(' ') + 1);
+                else
+                    text += " " + caption;
+                PrintLine(text);
+            }
+            return;
+        }
+        case OutputFormat::Env: {
+            std::string lines;
+            for (int c = 1; c <= kChannelCount; ++c)
+                lines += "CH" + std::to_string(c) + ((bitmap & ChannelBit(c)) ? "=1\n" : "=0\n");
+            m_out << lines << std::flush;
+            return;
+        }
+        case OutputFormat::Json: {
+            json j{{"address", address}, {"bitmap", FormatBitmap(bitmap)}};
+            j["on"] = ChannelsOf(bitmap);
+            std::vector<int> states;
+            for (int c = 1; c <= kChannelCount; ++c)
+                states.push_back((bitmap & ChannelBit(c)) ? 1 : 0);
+            j["channels"] = states;
+            bool named = false;
+            std::vector<std::string> names;
+            for (int c = 1; c <= kChannelCount; ++c) {
+                names.push_back(Caption(c));
+                named = named || !names.back().empty();
+            }
+            if (named) j["names"] = names;
+            PrintLine(Dump(j));
+            return;
+        }
+    }
+}
+
+int Controller::Failure(const std::string& what) {
+    m_err << "tervoltctl: " << what << '\n' << std::flush;
+    return kExitSilent;
+}
+
+int Controller::LineGone(const std::string& what) {
+    m_err << "tervoltctl: " << what << ": the line went away (device unplugged or closed)\n"
+          << std::flush;
+    return kExitPort;
+}
+
+int Controller::Interrupted() {
+    m_err << "tervoltctl: interrupted\n" << std::flush;
+    return kExitInterrupted;
+}
+
+int Controller::Transact(const RelayFrame& request, const BusExpect& expect,
+                         const std::string& what) {
+    const BusOutcome outcome = m_driver.Run(m_tx, request, expect);
+    if (m_tx.HasReply() && ClassifyReply(m_tx.Reply()) == ReplyKind::Status) {
+        m_lastState = m_tx.Bitmap();
+        m_knowState = true;
+    }
+    const std::string attempts =
+        std::to_string(m_tx.Attempts()) + (m_tx.Attempts() == 1 ? " attempt" : " attempts");
+    const bool config =
+        request[FRAME_ADDRESS] == CONFIG_ADDRESS &&
+        (request[FRAME_COMMAND] == CMD_READ_ADDRESS || request[FRAME_COMMAND] == CMD_WRITE_ADDRESS);
+    const std::string board =
+        config ? std::string("any board") : "the board at address " + std::to_string(request[1]);
+    switch (outcome) {
+        case BusOutcome::Ok:
+            return kExitOk;
+        case BusOutcome::Mismatch:
+            m_err << "tervoltctl: " << what << ": not confirmed after " << attempts << "; ";
+            if (ClassifyReply(m_tx.Reply()) == ReplyKind::Status)
+                m_err << "the board reports on " << FormatChannelList(m_tx.Bitmap()) << " ("
+                      << FormatBitmap(m_tx.Bitmap()) << ")\n";
+            else
+                m_err << "the board reports address " << int(m_tx.ReplyAddress()) << '\n';
+            m_err << std::flush;
+            return kExitMismatch;
+        case BusOutcome::Silent:
+            return Failure(what + ": no reply from " + board + " (" + attempts + ", " +
+                           std::to_string(m_settings.timing.timeout.count()) + " ms each)");
+        case BusOutcome::Garbled: {
+            std::vector<std::uint8_t> bytes = m_tx.Received();
+            if (bytes.size() > 24) bytes.resize(24);
+            return Failure(what + ": no valid reply in " + attempts + " (received " +
+                           HexBytes(bytes) + (m_tx.Received().size() > 24 ? " ..." : "") +
+                           "); two or more boards may share the address, or the line is noisy");
+        }
+        case BusOutcome::Interrupted:
+            m_interrupted = true;
+            return kExitInterrupted;
+        case BusOutcome::Gone:
+            return LineGone(what);
+        case BusOutcome::Pending:
+            break;
+    }
+    return Failure(what + ": unfinished");
+}
+
+int Controller::ReadState(RelayBitmap& bitmap) {
+    RelayFrame request;
+    FillRequest(request, m_settings.address, CMD_QUERY_STATUS, 0, 0, 0, 0);
+    const int rc = Transact(request, BusExpect::Any(), "status");
+    bitmap = m_lastState;
+    return rc;
+}
+
+int Controller::Apply(RelayBitmap mask, RelayBitmap bits, bool setAll, const std::string& what) {
+    RelayFrame request;
+    if (setAll) {
+        FillRequest(request, m_settings.address, CMD_SET_ALL, static_cast<std::uint8_t>(bits >> 24),
+                    static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 8),
+                    static_cast<std::uint8_t>(bits));
+        return Transact(request, BusExpect::Channels(kAllChannels, bits), what);
+    }
+    // One channel command each, so channels not named stay as they are; each reply must
+    // show every channel done so far as asked.
+    RelayBitmap done = 0;
+    for (int c = 1; c <= kChannelCount; ++c) {
+        if (!(mask & ChannelBit(c))) continue;
+        done |= ChannelBit(c);
+        FillRequest(request, m_settings.address,
+                    (bits & ChannelBit(c)) ? CMD_CHANNEL_ON : CMD_CHANNEL_OFF, 0, 0, 0,
+                    static_cast<std::uint8_t>(c));
+        if (const int rc = Transact(request, BusExpect::Channels(done, bits), what)) return rc;
+    }
+    return kExitOk;
+}
+
+int Controller::SwitchState(SwitchKind kind, const ChannelChoice& channels,
+                            const std::string& what) {
+    RelayBitmap bits = kind == SwitchKind::On ? channels.mask : 0;
+    if (kind == SwitchKind::Toggle) {
+        RelayBitmap now = 0;
+        if (const int rc = ReadState(now)) return rc;
+        bits = ~now & channels.mask;
+    }
+    return Apply(channels.mask, bits, channels.all, what);
+}
+
+int Controller::Status() {
+    RelayBitmap bitmap = 0;
+    if (const int rc = ReadState(bitmap)) return m_interrupted ? Interrupted() : rc;
+    PrintState(bitmap, true);
+    return kExitOk;
+}
+
+int Controller::Switch(SwitchKind kind, const ChannelChoice& channels) {
+    const char* verb = kind == SwitchKind::On    ? "on "
+                       : kind == SwitchKind::Off ? "off "
+                                                 : "toggle ";
+    const std::string what =
+        verb + (channels.all ? std::string("all") : FormatChannelList(channels.mask));
+    if (const int rc = SwitchState(kind, channels, what)) return m_interrupted ? Interrupted() : rc;
+    PrintState(m_lastState, false);
+    return kExitOk;
+}
+
+int Controller::Set(RelayBitmap bitmap) {
+    if (const int rc = Apply(kAllChannels, bitmap, true, "set " + FormatBitmap(bitmap)))
+        return m_interrupted ? Interrupted() : rc;
+    PrintState(m_lastState, false);
+    return kExitOk;
+}
+
+int Controller::IsOn(int channel) {
+    RelayBitmap bitmap = 0;
+    if (const int rc = ReadState(bitmap)) return m_interrupted ? Interrupted() : rc;
+    const bool on = bitmap & ChannelBit(channel);
+    switch (m_settings.format) {
+        case OutputFormat::Text:
+            PrintLine(on ? "on" : "off");
+            break;
+        case OutputFormat::Env:
+            PrintLine("CH" + std::to_string(channel) + (on ? "=1" : "=0"));
+            break;
+        case OutputFormat::Json:
+            PrintLine(
+                Dump(json{{"address", m_settings.address}, {"channel", channel}, {"on", on}}));
+            break;
+    }
+    return on ? kExitOk : kExitMismatch;
+}
+
+int Controller::PulseState(const ChannelChoice& channels, std::chrono::milliseconds width,
+                           bool invert, const std::string& what) {
+    // Each channel (or all at once) gets its own first edge, and its second edge `width`
+    // after the first went out, so every relay is held for the same time.
+    struct Unit {
+        RelayBitmap mask;
+        BusClock::time_point firstSent;
+    };
+    std::vector<Unit> units;
+    if (channels.all)
+        units.push_back({kAllChannels, {}});
+    else
+        for (int c : ChannelsOf(channels.mask)) units.push_back({ChannelBit(c), {}});
+    const bool setAll = channels.all;
+    auto firstBits = [&](RelayBitmap mask) { return invert ? RelayBitmap{0} : mask; };
+    auto secondBits = [&](RelayBitmap mask) { return invert ? mask : RelayBitmap{0}; };
+
+    int rc = kExitOk;
+    std::size_t started = 0;
+    for (; started < units.size(); ++started) {
+        Unit& u = units[started];
+        rc = Apply(u.mask, firstBits(u.mask), setAll, what);
+        u.firstSent = m_tx.SentAt();
+        if (rc == kExitPort) return rc;
+        if (rc) {
+            ++started;  // it may have switched: put it back too
+            break;
+        }
+    }
+    for (std::size_t i = 0; i < started; ++i) {
+        const Unit& u = units[i];
+        if (rc == kExitOk) {
+            const BusWait wait = m_port.SleepUntil(u.firstSent + width);
+            if (wait == BusWait::Interrupted) {
+                m_interrupted = true;
+                rc = kExitInterrupted;
+            } else if (wait == BusWait::Gone) {
+                return LineGone(what);
+            }
+        }
+        if (m_interrupted && m_resetInterrupt) m_resetInterrupt();
+        const int second = Apply(u.mask, secondBits(u.mask), setAll, what + " (second edge)");
+        if (rc == kExitOk) rc = second;
+        if (second == kExitPort) return kExitPort;
+    }
+    return rc;
+}
+
+int Controller::Pulse(const ChannelChoice& channels, std::chrono::milliseconds width, bool invert) {
+    const std::string what =
+        "pulse " + (channels.all ? std::string("all") : FormatChannelList(channels.mask));
+    if (const int rc = PulseState(channels, width, invert, what))
+        return m_interrupted ? Interrupted() : rc;
+    PrintState(m_lastState, false);
+    return kExitOk;
+}
+
+int Controller::Scan(int from, int to) {
+    BusDriver once(m_port, {m_settings.timing.timeout, 0});
+    int found = 0;
+    std::vector<int> boards;
+    for (int a = from; a <= to; ++a) {
+        if (a == CONFIG_ADDRESS) continue;
+        if (m_settings.progress)
+            m_err << "\rscanning address " << a << " (" << from << ".." << to << ")  "
+                  << std::flush;
+        RelayFrame request;
+        FillRequest(request, static_cast<std::uint8_t>(a), CMD_QUERY_STATUS, 0, 0, 0, 0);
+        // A silent address is not asked again; garble is, since a stray byte can cause it.
+        BusOutcome outcome = once.Run(m_tx, request);
+        if (outcome == BusOutcome::Garbled && m_settings.timing.retries > 0)
+            outcome = m_driver.Run(m_tx, request);
+        if (m_settings.progress) m_err << "\r\033[K" << std::flush;
+        if (outcome == BusOutcome::Interrupted) return Interrupted();
+        if (outcome == BusOutcome::Gone) return LineGone("scan");
+        if (outcome != BusOutcome::Ok && outcome != BusOutcome::Garbled) continue;
+        ++found;
+        boards.push_back(a);
+        const bool shared = outcome == BusOutcome::Garbled;
+        const RelayBitmap bitmap = shared ? 0 : m_tx.Bitmap();
+        const std::string note = "two or more boards may share this address";
+        switch (m_settings.format) {
+            case OutputFormat::Text:
+                PrintLine("address " + std::to_string(a) + ": " +
+                          (shared ? "garbled replies: " + note
+                                  : "on " + FormatChannelList(bitmap) + " (" +
+                                        FormatBitmap(bitmap) + ")"));
+                break;
+            case OutputFormat::Env:
+                PrintLine(shared ? "SHARED_" + std::to_string(a) + "=1"
+                                 : "BOARD_" + std::to_string(a) + "=" + FormatBitmap(bitmap));
+                break;
+            case OutputFormat::Json: {
+                json j{{"address", a}};
+                if (shared) {
+                    j["garbled"] = true;
+                    j["note"] = note;
+                } else {
+                    j["bitmap"] = FormatBitmap(bitmap);
+                    j["on"] = ChannelsOf(bitmap);
+                }
+                PrintLine(Dump(j));
+                break;
+            }
+        }
+    }
+    if (m_settings.format == OutputFormat::Env) {
+        std::string list;
+        for (int a : boards) list += (list.empty() ? "" : " ") + std::to_string(a);
+        PrintLine("BOARDS=\"" + list + "\"");
+    }
+    if (found == 0) {
+        m_err << "tervoltctl: scan: no board answered at addresses " << from << ".." << to << '\n';
+        return kExitSilent;
+    }
+    return kExitOk;
+}
+
+int Controller::AddressGet() {
+    RelayFrame request;
+    FillRequest(request, CONFIG_ADDRESS, CMD_READ_ADDRESS, 0, 0, 0, 0);
+    if (const int rc = Transact(request, BusExpect::Any(), "address get"))
+        return m_interrupted ? Interrupted() : rc;
+    const int address = m_tx.ReplyAddress();
+    switch (m_settings.format) {
+        case OutputFormat::Text:
+            PrintLine(std::to_string(address));
+            break;
+        case OutputFormat::Env:
+            PrintLine("ADDRESS=" + std::to_string(address));
+            break;
+        case OutputFormat::Json:
+            PrintLine(Dump(json{{"address", address}}));
+            break;
+    }
+    return kExitOk;
+}
+
+int Controller::AddressSet(std::uint8_t address) {
+    RelayFrame request;
+    FillRequest(request, CONFIG_ADDRESS, CMD_WRITE_ADDRESS, 0, 0, 0, address);
+    if (const int rc = Transact(request, BusExpect::Address(address),
+                                "address set " + std::to_string(address)))
+        return m_interrupted ? Interrupted() : rc;
+    switch (m_settings.format) {
+        case OutputFormat::Text:
+            PrintLine(std::to_string(address));
+            break;
+        case OutputFormat::Env:
+            PrintLine("ADDRESS=" + std::to_string(address));
+            break;
+        case OutputFormat::Json:
+            PrintLine(Dump(json{{"address", address}}));
+            break;
+    }
+    return kExitOk;
+}
+
+int Controller::Watch(std::chrono::milliseconds interval) {
+    enum class Link { Unknown, Up, Silent, Garbled };
+    Link link = Link::Unknown;
+    RelayBitmap last = 0;
+    RelayFrame poll;
+    FillRequest(poll, m_settings.address, CMD_QUERY_STATUS, 0, 0, 0, 0);
+    const int address = m_settings.address;
+    for (;;) {
+        const BusClock::time_point start = m_port.Now();
+        const BusOutcome outcome = m_driver.Run(m_tx, poll);
+        if (outcome == BusOutcome::Interrupted) return kExitOk;
+        if (outcome == BusOutcome::Gone) return LineGone("watch");
+        const BusClock::time_point at = m_port.Now();
+        if (outcome == BusOutcome::Ok) {
+            const RelayBitmap bitmap = m_tx.Bitmap();
+            if (link != Link::Up || bitmap != last) {
+                const RelayBitmap changed = link == Link::Unknown ? 0 : bitmap ^ last;
+                const bool back = link == Link::Silent || link == Link::Garbled;
+                switch (m_settings.format) {
+                    case OutputFormat::Text: {
+                        std::string line =
+                            WallTime(at, false) + " address " + std::to_string(address) + ": on " +
+                            FormatChannelList(bitmap) + " (" + FormatBitmap(bitmap) + ")";
+                        for (int c : ChannelsOf(changed))
+                            line += ((bitmap & ChannelBit(c)) ? " +" : " -") + std::to_string(c);
+                        if (back) line += " (answering again)";
+                        PrintLine(line);
+                        break;
+                    }
+                    case OutputFormat::Env: {
+                        std::string line = "TIME=" + WallTime(at, true) +
+                                           " LINK=ok BITMAP=" + FormatBitmap(bitmap);
+                        for (int c = 1; c <= kChannelCount; ++c)
+                            line += " CH" + std::to_string(c) +
+                                    ((bitmap & ChannelBit(c)) ? "=1" : "=0");
+                        PrintLine(line);
+                        break;
+                    }
+                    case OutputFormat::Json: {
+                        json j{{"time", WallTime(at, true)},
+                               {"address", address},
+                               {"link", "ok"},
+                               {"bitmap", FormatBitmap(bitmap)}};
+                        j["on"] = ChannelsOf(bitmap);
+                        j["changed"] = ChannelsOf(changed);
+                        PrintLine(Dump(j));
+                        break;
+                    }
+                }
+            }
+            link = Link::Up;
+            last = bitmap;
+        } else {
+            const Link now = outcome == BusOutcome::Silent ? Link::Silent : Link::Garbled;
+            if (now != link) {
+                const char* name = now == Link::Silent ? "silent" : "garbled";
+                switch (m_settings.format) {
+                    case OutputFormat::Text:
+                        PrintLine(WallTime(at, false) + " address " + std::to_string(address) +
+                                  ": " + (now == Link::Silent ? "silent" : "garbled replies"));
+                        break;
+                    case OutputFormat::Env:
+                        PrintLine("TIME=" + WallTime(at, true) + " LINK=" + name);
+                        break;
+                    case OutputFormat::Json:
+                        PrintLine(Dump(json{
+                            {"time", WallTime(at, true)}, {"address", address}, {"link", name}}));
+                        break;
+                }
+            }
+            link = now;
+        }
+        if (interval.count() > 0) {
+            const BusWait wait = m_port.SleepUntil(start + interval);
+            if (wait == BusWait::Interrupted) return kExitOk;
+            if (wait == BusWait::Gone) return LineGone("watch");
+        }
+    }
+}
+
+int Controller::Sniff(bool raw) {
+    BusSniffer sniffer;
+    std::vector<std::uint8_t> buffer;
+    auto print = [&] {
+        for (const SniffedItem& item : sniffer.Take()) {
+            const bool frame = item.kind == SniffedItem::Kind::Frame;
+            RelayFrame f{};
+            if (frame) std::copy(item.bytes.begin(), item.bytes.end(), f.begin());
+            std::string verdict = "ok";
+            if (frame && !item.checksumOk) {
+                char text[32];
+                std::snprintf(text, sizeof text, "bad (should be %02x)", FrameChecksum(f));
+                verdict = text;
+            }
+            switch (m_settings.format) {
+                case OutputFormat::Text:
+                    PrintLine(WallTime(item.at, false) + "  " +
+                              (frame ? HexBytes(item.bytes) + "  checksum " + verdict + "  " +
+                                           DescribeFrame(f)
+                                     : "stray " + HexBytes(item.bytes)));
+                    break;
+                case OutputFormat::Env:
+                    PrintLine("TIME=" + WallTime(item.at, true) +
+                              " KIND=" + (frame ? "frame" : "stray") + " BYTES=\"" +
+                              HexBytes(item.bytes) + "\"" +
+                              (frame ? std::string(" CHECKSUM=") + (item.checksumOk ? "ok" : "bad")
+                                     : ""));
+                    break;
+                case OutputFormat::Json: {
+                    json j{{"time", WallTime(item.at, true)},
+                           {"kind", frame ? "frame" : "stray"},
+                           {"bytes", HexBytes(item.bytes)}};
+                    if (frame) {
+                        j["checksum"] = item.checksumOk ? "ok" : "bad";
+                        j["direction"] = f[FRAME_HEAD] == REQUEST_HEAD ? "request" : "reply";
+                        j["address"] = f[FRAME_ADDRESS];
+                        j["command"] = f[FRAME_COMMAND];
+                        j["text"] = DescribeFrame(f);
+                    }
+                    PrintLine(Dump(j));
+                    break;
+                }
+            }
+        }
+    };
+    for (;;) {
+        const BusClock::time_point deadline =
+            m_port.Now() + (sniffer.Holding() ? m_settings.sniffGap
+                                              : std::chrono::milliseconds(std::chrono::hours(1)));
+        buffer.clear();
+        const BusWait wait = m_port.Receive(buffer, deadline);
+        const BusClock::time_point at = m_port.Now();
+        switch (wait) {
+            case BusWait::Bytes:
+                if (raw) {
+                    switch (m_settings.format) {
+                        case OutputFormat::Json:
+                            PrintLine(Dump(
+                                json{{"time", WallTime(at, true)}, {"bytes", HexBytes(buffer)}}));
+                            break;
+                        case OutputFormat::Env:
+                            PrintLine("TIME=" + WallTime(at, true) + " BYTES=\"" +
+                                      HexBytes(buffer) + "\"");
+                            break;
+                        case OutputFormat::Text:
+                            PrintLine(WallTime(at, false) + "  " + HexBytes(buffer));
+                            break;
+                    }
+                } else {
+                    sniffer.Feed(buffer.data(), buffer.size(), at);
+                }
+                break;
+            case BusWait::Deadline:
+                sniffer.Flush();
+                break;
+            case BusWait::Interrupted:
+                sniffer.Flush();
+                print();
+                return kExitOk;
+            case BusWait::Gone:
+                sniffer.Flush();
+                print();
+                return LineGone("sniff");
+        }
+        print();
+    }
+}
+
+int Controller::Expect(const ChannelChoice& channels, bool on, const std::string& what) {
+    RelayBitmap bitmap = 0;
+    if (const int rc = ReadState(bitmap)) return rc;
+    if ((bitmap & channels.mask) == (on ? channels.mask : 0)) return kExitOk;
+    m_err << "tervoltctl: " << what << ": failed; the board reports on "
+          << FormatChannelList(bitmap) << " (" << FormatBitmap(bitmap) << ")\n"
+          << std::flush;
+    return kExitMismatch;
+}
+
+int Controller::RunSteps(const std::vector<SequenceStep>& steps, const std::string& fileName) {
+    using Kind = SequenceStep::Kind;
+    for (const SequenceStep& step : steps) {
+        const std::string what = fileName + ":" + std::to_string(step.line) + ": " + step.text;
+        int rc = kExitOk;
+        switch (step.kind) {
+            case Kind::On:
+                rc = SwitchState(SwitchKind::On, step.channels, what);
+                break;
+            case Kind::Off:
+                rc = SwitchState(SwitchKind::Off, step.channels, what);
+                break;
+            case Kind::Toggle:
+                rc = SwitchState(SwitchKind::Toggle, step.channels, what);
+                break;
+            case Kind::Set:
+                rc = Apply(kAllChannels, step.bitmap, true, what);
+                break;
+            case Kind::Pulse:
+                rc = PulseState(step.channels, step.duration, step.invert, what);
+                break;
+            case Kind::Expect:
+                rc = Expect(step.channels, step.expectOn, what);
+                break;
+            case Kind::Wait: {
+                const BusWait wait = m_port.SleepUntil(m_port.Now() + step.duration);
+                if (wait == BusWait::Interrupted) m_interrupted = true, rc = kExitInterrupted;
+                if (wait == BusWait::Gone) rc = LineGone(what);
+                break;
+            }
+            case Kind::Repeat:
+                for (long i = 0; i < step.count && rc == kExitOk; ++i)
+                    rc = RunSteps(step.body, fileName);
+                break;
+        }
+        if (rc) return rc;
+        if (m_settings.format == OutputFormat::Json && step.kind != Kind::Repeat) {
+            json j{{"file", fileName}, {"line", step.line}, {"step", step.text}, {"ok", true}};
+            if (step.kind != Kind::Wait && m_knowState) j["bitmap"] = FormatBitmap(m_lastState);
+            PrintLine(Dump(j));
+        }
+    }
+    return kExitOk;
+}
+
+int Controller::Run(const std::vector<SequenceStep>& steps, const std::string& fileName) {
+    if (const int rc = RunSteps(steps, fileName)) return m_interrupted ? Interrupted() : rc;
+    switch (m_settings.format) {
+        case OutputFormat::Text:
+            PrintLine(fileName + ": done" +
+                      (m_knowState ? ", address " + std::to_string(m_settings.address) + " on " +
+                                         FormatChannelList(m_lastState) + " (" +
+                                         FormatBitmap(m_lastState) + ")"
+                                   : std::string()));
+            break;
+        case OutputFormat::Env:
+            if (m_knowState) PrintState(m_lastState, false);
+            break;
+        case OutputFormat::Json:
+            break;
+    }
+    return kExitOk;
+}

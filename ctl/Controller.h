@@ -1,0 +1,87 @@
+#pragma once
+// The commands of tervoltctl over a bus line. Everything the user gave has been checked
+// before a Controller exists: from here on every step goes on the wire.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "ctl/Channels.h"
+#include "ctl/Sequence.h"
+#include "link/BusTransaction.h"
+
+// Exit statuses; the help text, the man page and the README list the same.
+enum ExitCode {
+    kExitOk = 0,             // done and confirmed
+    kExitMismatch = 1,       // the board reports another state (is-on: released; run: an expect)
+    kExitUsage = 2,          // bad command line or sequence file; nothing was sent
+    kExitSilent = 3,         // the board is silent, or its replies are garbled
+    kExitPort = 4,           // the port cannot be opened, or went away
+    kExitBusy = 5,           // another program holds the port
+    kExitInterrupted = 130,  // stopped by a signal (not watch, not sniff)
+};
+
+enum class OutputFormat { Text, Env, Json };
+
+struct ControllerSettings {
+    std::uint8_t address = 1;
+    BusTiming timing;
+    OutputFormat format = OutputFormat::Text;
+    std::vector<std::string> captions;       // channels 1..32 at [1]..[32], UTF-8; may be empty
+    bool progress = false;                   // show progress on the error stream (a terminal)
+    std::chrono::milliseconds sniffGap{50};  // quiet time that ends a partial frame
+};
+
+enum class SwitchKind { On, Off, Toggle };
+
+class Controller {
+public:
+    Controller(BusPort& port, ControllerSettings settings, std::ostream& out, std::ostream& err);
+
+    // Called after the port reported an interrupt, so that the line serves once more: the
+    // second edge of a pulse still goes out, leaving the relay as it was found.
+    void SetInterruptReset(std::function<void()> reset) { m_resetInterrupt = std::move(reset); }
+
+    int Status();
+    int Switch(SwitchKind kind, const ChannelChoice& channels);
+    int Set(RelayBitmap bitmap);
+    int IsOn(int channel);
+    int Pulse(const ChannelChoice& channels, std::chrono::milliseconds width, bool invert);
+    int Scan(int from, int to);
+    int AddressGet();
+    int AddressSet(std::uint8_t address);
+    int Watch(std::chrono::milliseconds interval);
+    int Sniff(bool raw);
+    int Run(const std::vector<SequenceStep>& steps, const std::string& fileName);
+
+private:
+    int Transact(const RelayFrame& request, const BusExpect& expect, const std::string& what);
+    int ReadState(RelayBitmap& bitmap);
+    int Apply(RelayBitmap mask, RelayBitmap bits, bool setAll, const std::string& what);
+    int SwitchState(SwitchKind kind, const ChannelChoice& channels, const std::string& what);
+    int PulseState(const ChannelChoice& channels, std::chrono::milliseconds width, bool invert,
+                   const std::string& what);
+    int Expect(const ChannelChoice& channels, bool on, const std::string& what);
+    int RunSteps(const std::vector<SequenceStep>& steps, const std::string& fileName);
+    int Failure(const std::string& what);
+    int Interrupted();
+    int LineGone(const std::string& what);
+
+    void PrintState(RelayBitmap bitmap, bool perChannel);
+    void PrintLine(const std::string& line);
+    std::string WallTime(BusClock::time_point at, bool iso) const;
+    std::string Caption(int channel) const;
+
+    BusPort& m_port;
+    ControllerSettings m_settings;
+    std::ostream& m_out;
+    std::ostream& m_err;
+    BusDriver m_driver;
+    BusTransaction m_tx;
+    std::function<void()> m_resetInterrupt;
+    bool m_interrupted = false;
+    RelayBitmap m_lastState = 0;  // what the last status reply showed
+    bool m_knowState = false;
+};

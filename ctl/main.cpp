@@ -1,0 +1,277 @@
+// tervoltctl: the relay board from scripts, test rigs and a terminal.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include "ctl/Controller.h"
+#include "names/ChannelNames.h"
+#include "serial/LinePort.h"
+
+namespace {
+
+const char* const kExitCodes =
+    "Exit status:\n"
+    "  0  done, and confirmed by the board's reply\n"
+    "  1  the board reports another state than asked (is-on: the relay is released;\n"
+    "     run: an expect failed)\n"
+    "  2  usage error: bad command line or sequence file; nothing was sent\n"
+    "  3  the board is silent, or its replies are garbled\n"
+    "  4  the port cannot be opened, or went away\n"
+    "  5  the port is held by another program\n"
+    "  130  interrupted (Ctrl+C; watch and sniff end with 0)\n";
+
+constexpr long kLongestSequenceFile = 1 << 20;
+
+int UsageError(const std::string& text) {
+    std::cerr << "tervoltctl: " << text << "\nRun tervoltctl --help for usage.\n";
+    return kExitUsage;
+}
+
+// Reads a sequence file ("-": standard input), at most 1 MiB of it.
+bool ReadSequenceFile(const std::string& path, std::string& content, std::string& error) {
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (path != "-") {
+        file.open(path, std::ios::binary);
+        if (!file) {
+            error = "cannot read " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        in = &file;
+    }
+    content.assign(std::istreambuf_iterator<char>(*in), {});
+    if (in->bad()) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (static_cast<long>(content.size()) > kLongestSequenceFile) {
+        error = path + " is longer than 1 MiB; this is no sequence file";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{
+        "Switches, checks and watches Tervolt relay boards on a serial bus (9600 8N1).\n"
+        "Data goes to standard output, diagnostics to standard error.",
+        "tervoltctl"};
+    app.footer(kExitCodes);
+    app.require_subcommand(1, 1);
+    app.fallthrough();
+    app.set_help_all_flag("--help-all", "help for every command");
+
+    std::string portSpec = "COM1";
+    int address = 1;
+    int timeoutMs = 200;
+    int retries = 2;
+    std::string format = "text";
+    app.add_option("-p,--port", portSpec,
+                   "COMn (as the panel resolves it) or a device path; default COM1");
+    app.add_option("-a,--address", address, "board address 0..255; default 1")
+        ->check(CLI::Range(0, 255));
+    app.add_option("--timeout", timeoutMs, "milliseconds to wait for one reply; default 200")
+        ->check(CLI::Range(1, 60000));
+    app.add_option("--retries", retries, "repeats of a request that failed; default 2")
+        ->check(CLI::Range(0, 100));
+    app.add_option("--format", format, "text (for people), env (CH1=0 lines), json (a line each)")
+        ->check(CLI::IsMember({"text", "env", "json"}));
+
+    auto* status = app.add_subcommand("status", "print the 32 relay states read from the board");
+
+    std::string channelsText;
+    auto* on = app.add_subcommand("on", "pull in CHANNELS: 5, 1,3,5-8, all, or a caption");
+    on->add_option("CHANNELS", channelsText, "channels")->required();
+    auto* off = app.add_subcommand("off", "release CHANNELS");
+    off->add_option("CHANNELS", channelsText, "channels")->required();
+    auto* toggle = app.add_subcommand("toggle", "switch CHANNELS over");
+    toggle->add_option("CHANNELS", channelsText, "channels")->required();
+
+    std::string bitmapText;
+    auto* set =
+        app.add_subcommand("set", "set all 32 at once: hexadecimal (0x0000ffff) or channels");
+    set->add_option("BITMAP", bitmapText, "the channels to pull in; the others are released")
+        ->required();
+
+    std::string channelText;
+    auto* isOn = app.add_subcommand("is-on", "exit 0 when CHANNEL is pulled in, 1 when released");
+    isOn->add_option("CHANNEL", channelText, "one channel, number or caption")->required();
+
+    long pulseMs = 0;
+    bool invert = false;
+    auto* pulse =
+        app.add_subcommand("pulse", "on, wait --ms (timed here), off; both edges confirmed");
+    pulse->add_option("CHANNELS", channelsText, "channels")->required();
+    pulse->add_option("--ms", pulseMs, "pulse width in milliseconds, 1 to 86400000 (a day)")
+        ->required();
+    pulse->add_flag("--invert", invert, "off, wait, on instead");
+
+    int scanFrom = 0, scanTo = 255;
+    auto* scan = app.add_subcommand(
+        "scan", "poll every address in a range (not the config address 245), list the boards");
+    scan->add_option("--from", scanFrom, "first address; default 0")->check(CLI::Range(0, 255));
+    scan->add_option("--to", scanTo, "last address; default 255")->check(CLI::Range(0, 255));
+
+    auto* addressCmd = app.add_subcommand("address", "the config-address commands");
+    addressCmd->require_subcommand(1, 1);
+    addressCmd->add_subcommand("get", "read the address of the board on the bus");
+    int newAddress = 0;
+    bool yes = false;
+    auto* addressSet = addressCmd->add_subcommand(
+        "set", "give a new address to EVERY board on the bus that hears it (needs --yes)");
+    addressSet->add_option("NEW", newAddress, "the new address 0..255")
+        ->required()
+        ->check(CLI::Range(0, 255));
+    addressSet->add_flag("--yes", yes, "yes, every board on the bus takes the new address");
+
+    long intervalMs = 100;
+    auto* watch = app.add_subcommand(
+        "watch", "poll, print a line per change and when the board falls silent or comes back");
+    watch->add_option("--interval", intervalMs, "milliseconds from poll to poll (0: back to back)")
+        ->check(CLI::Range(0L, 86400000L));
+
+    bool raw = false;
+    auto* sniff = app.add_subcommand(
+        "sniff", "send nothing; print every frame on the bus, decoded, with its time");
+    sniff->add_flag("--raw", raw, "print the bytes as they come, not framed");
+
+    std::string runFile;
+    auto* run = app.add_subcommand("run", "run a sequence file of steps (see the man page)");
+    run->add_option("FILE", runFile, "the file; - for standard input")->required();
+
+    for (CLI::App* sub : app.get_subcommands({})) sub->footer(kExitCodes);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        return UsageError(e.what());
+    }
+
+    // Everything is checked before the port is opened: a usage error sends nothing.
+    const auto target = static_cast<std::uint8_t>(address);
+    std::vector<std::string> captions(kChannelCount + 1);
+    bool captionsRead = false;
+    const CaptionFn captionOf = [&](int channel) {
+        if (!captionsRead) {
+            for (int c = 1; c <= kChannelCount; ++c)
+                captions[c] = GetChannelName(target, static_cast<std::uint8_t>(c));
+            captionsRead = true;
+        }
+        return captions[channel];
+    };
+    ChannelChoice channels;
+    RelayBitmap bitmap = 0;
+    int channel = 0;
+    std::vector<SequenceStep> steps;
+    std::string error;
+    CLI::App* command = app.get_subcommands().front();
+    if (command == on || command == off || command == toggle || command == pulse) {
+        if (!ParseChannels(channelsText, captionOf, channels, error)) return UsageError(error);
+    }
+    if (command == set && !ParseBitmap(bitmapText, captionOf, bitmap, error))
+        return UsageError(error);
+    if (command == isOn && !ParseOneChannel(channelText, captionOf, channel, error))
+        return UsageError(error);
+    if (command == pulse && (pulseMs < 1 || pulseMs > kLongestDuration.count()))
+        return UsageError("--ms must be 1 to 86400000 (a day)");
+    if (command == scan && scanFrom > scanTo)
+        return UsageError("--from " + std::to_string(scanFrom) + " is above --to " +
+                          std::to_string(scanTo));
+    if (command == addressCmd && addressSet->parsed() && !yes)
+        return UsageError(
+            "address set gives the new address to EVERY board on the bus that hears it, not only "
+            "to the one at --address.\nConnect only the board to change, then repeat with --yes.");
+    if (command == run) {
+        std::string content;
+        if (!ReadSequenceFile(runFile, content, error)) return UsageError(error);
+        if (!ParseSequence(content, captionOf, steps, error))
+            return UsageError(runFile + ":" + error);
+    }
+
+    ControllerSettings settings;
+    settings.address = target;
+    settings.timing = {std::chrono::milliseconds(timeoutMs), retries};
+    settings.format = format == "json"  ? OutputFormat::Json
+                      : format == "env" ? OutputFormat::Env
+                                        : OutputFormat::Text;
+    if (settings.format == OutputFormat::Text && (command == status || command == run)) {
+        captionOf(1);
+        settings.captions = captions;
+    } else if (settings.format == OutputFormat::Json && command == status) {
+        captionOf(1);
+        settings.captions = captions;
+    }
+    settings.progress = ::isatty(2) == 1;
+
+    // Ctrl+C and termination end a wait on the line instead of the process, so a pulse can
+    // still release its relay and watch and sniff end cleanly.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+    const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+
+    LinePort port;
+    PortOpenFailure failure;
+    if (!port.Open(portSpec, failure)) {
+        std::cerr << OpenFailureText(failure);
+        if (failure.problem == PortOpenFailure::Problem::BadSpec) return kExitUsage;
+        return failure.problem == PortOpenFailure::Problem::Busy ? kExitBusy : kExitPort;
+    }
+    port.SetInterruptFd(signalFd);
+
+    Controller controller(port, settings, std::cout, std::cerr);
+    controller.SetInterruptReset([signalFd] {
+        signalfd_siginfo info;
+        while (::read(signalFd, &info, sizeof info) == sizeof info) {
+        }
+    });
+
+    int rc = kExitOk;
+    if (command == status)
+        rc = controller.Status();
+    else if (command == on)
+        rc = controller.Switch(SwitchKind::On, channels);
+    else if (command == off)
+        rc = controller.Switch(SwitchKind::Off, channels);
+    else if (command == toggle)
+        rc = controller.Switch(SwitchKind::Toggle, channels);
+    else if (command == set)
+        rc = controller.Set(bitmap);
+    else if (command == isOn)
+        rc = controller.IsOn(channel);
+    else if (command == pulse)
+        rc = controller.Pulse(channels, std::chrono::milliseconds(pulseMs), invert);
+    else if (command == scan)
+        rc = controller.Scan(scanFrom, scanTo);
+    else if (command == addressCmd && addressSet->parsed())
+        rc = controller.AddressSet(static_cast<std::uint8_t>(newAddress));
+    else if (command == addressCmd)
+        rc = controller.AddressGet();
+    else if (command == watch)
+        rc = controller.Watch(std::chrono::milliseconds(intervalMs));
+    else if (command == sniff)
+        rc = controller.Sniff(raw);
+    else if (command == run)
+        rc = controller.Run(steps, runFile);
+
+    port.Close();
+    if (signalFd >= 0) ::close(signalFd);
+    std::cout.flush();
+    return rc;
+}

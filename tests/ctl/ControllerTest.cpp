@@ -1,0 +1,302 @@
+// The commands over a fake line with a fake clock, a board (the simulated board's own
+// answering logic) behind it: what goes on the wire, what is printed, the exit status.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "ctl/Controller.h"
+#include "tests/link/FakeBusLine.h"
+#include "tools/board/RelayBus.h"
+
+using namespace std::chrono_literals;
+using Bytes = FakeBusLine::Bytes;
+
+namespace {
+
+constexpr auto kReplyAfter = 17ms;  // request and reply at 9600 baud
+
+class ControllerTest : public ::testing::Test {
+protected:
+    // A board at address 1 answering every request 17 ms after it went out; `stuck` channels
+    // never pull in.
+    FakeBusLine line{[this](const RelayFrame& request, int) {
+        std::vector<FakeBusLine::Arrival> out;
+        sent.push_back(request);
+        sentAt.push_back(line.Now());
+        if (silent) return out;
+        Bytes reply = bus.Feed(request.data(), request.size());
+        if (stuck && reply.size() == 8 && reply[2] < 0x30) {
+            // The relay does not follow: the board reports the channel released.
+            RelayFrame f;
+            std::copy(reply.begin(), reply.end(), f.begin());
+            const RelayBitmap b = ReadRelayBitmap(f) & ~stuck;
+            f[3] = b >> 24, f[4] = b >> 16, f[5] = b >> 8, f[6] = b;
+            f[7] = FrameChecksum(f);
+            reply.assign(f.begin(), f.end());
+        }
+        if (!reply.empty()) out.push_back({kReplyAfter, reply});
+        return out;
+    }};
+
+    Controller Make(OutputFormat format = OutputFormat::Text) {
+        ControllerSettings s;
+        s.address = 1;
+        s.timing = {200ms, 2};
+        s.format = format;
+        s.captions.assign(33, "");
+        s.captions[3] = "水泵";
+        return Controller(line, s, out, err);
+    }
+    std::vector<std::uint8_t> Commands() const {
+        std::vector<std::uint8_t> c;
+        for (const RelayFrame& f : sent) c.push_back(f[FRAME_COMMAND]);
+        return c;
+    }
+
+    RelayBus bus{{1, 4, 9}};
+    RelayBitmap stuck = 0;
+    bool silent = false;
+    std::vector<RelayFrame> sent;
+    std::vector<BusClock::time_point> sentAt;
+    std::ostringstream out, err;
+};
+
+ChannelChoice Channels(RelayBitmap mask, bool all = false) { return {mask, all}; }
+
+TEST_F(ControllerTest, StatusInEachFormat) {
+    Controller c = Make();
+    RelayFrame setup;
+    FillRequest(setup, 1, CMD_SET_ALL, 0x80, 0, 0, 0x05);
+    bus.Feed(setup.data(), 8);
+
+    EXPECT_EQ(c.Status(), kExitOk);
+    const std::string text = out.str();
+    EXPECT_EQ(text.substr(0, text.find('\n')), "address 1: on 1,3,32 (0x80000005)");
+    EXPECT_NE(text.find("\nCH3   on  水泵\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nCH2   off\n"), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 33);
+
+    out.str("");
+    Controller env = Make(OutputFormat::Env);
+    EXPECT_EQ(env.Status(), kExitOk);
+    EXPECT_EQ(out.str().substr(0, 20), "CH1=1\nCH2=0\nCH3=1\nCH");
+    EXPECT_NE(out.str().find("CH32=1\n"), std::string::npos);
+
+    out.str("");
+    Controller json = Make(OutputFormat::Json);
+    EXPECT_EQ(json.Status(), kExitOk);
+    EXPECT_EQ(out.str().rfind("{\"address\":1,\"bitmap\":\"0x80000005\",\"on\":[1,3,32],", 0), 0u)
+        << out.str();
+    const std::string jsonText = out.str();
+    EXPECT_EQ(std::count(jsonText.begin(), jsonText.end(), '\n'), 1);
+    EXPECT_TRUE(err.str().empty()) << err.str();
+}
+
+TEST_F(ControllerTest, ToggleIsConfirmedChannelByChannel) {
+    Controller c = Make();
+    ASSERT_EQ(c.Switch(SwitchKind::On, Channels(0b100)), kExitOk);  // channel 3
+    sent.clear();
+    EXPECT_EQ(c.Switch(SwitchKind::Toggle, Channels(0b110)), kExitOk);  // 2 and 3
+    // A read, then channel 2 on and channel 3 off: channels not named are left alone.
+    EXPECT_EQ(Commands(),
+              (std::vector<std::uint8_t>{CMD_QUERY_STATUS, CMD_CHANNEL_ON, CMD_CHANNEL_OFF}));
+    EXPECT_EQ(sent[1][FRAME_D4], 2);
+    EXPECT_EQ(sent[2][FRAME_D4], 3);
+    EXPECT_EQ(bus.Bitmap(0), 0b010u);
+    EXPECT_EQ(out.str(), "address 1: on 3 (0x00000004)\naddress 1: on 2 (0x00000002)\n");
+}
+
+TEST_F(ControllerTest, AllUsesOneSetCommand) {
+    Controller c = Make();
+    EXPECT_EQ(c.Switch(SwitchKind::On, Channels(kAllChannels, true)), kExitOk);
+    EXPECT_EQ(c.Switch(SwitchKind::Toggle, Channels(kAllChannels, true)), kExitOk);
+    EXPECT_EQ(Commands(), (std::vector<std::uint8_t>{CMD_SET_ALL, CMD_QUERY_STATUS, CMD_SET_ALL}));
+    EXPECT_EQ(bus.Bitmap(0), 0u);
+    EXPECT_EQ(c.Set(0x0000FFFF), kExitOk);
+    EXPECT_EQ(bus.Bitmap(0), 0xFFFFu);
+}
+
+TEST_F(ControllerTest, ABoardThatReportsAnotherStateFailsAfterItsRetries) {
+    stuck = 1u << 4;  // channel 5
+    Controller c = Make();
+    EXPECT_EQ(c.Switch(SwitchKind::On, Channels(0b10001)), kExitMismatch);  // 1 and 5
+    // Channel 1 confirmed at once, channel 5 asked three times.
+    EXPECT_EQ(Commands(), (std::vector<std::uint8_t>{CMD_CHANNEL_ON, CMD_CHANNEL_ON, CMD_CHANNEL_ON,
+                                                     CMD_CHANNEL_ON}));
+    EXPECT_EQ(err.str(),
+              "tervoltctl: on 1,5: not confirmed after 3 attempts; the board reports on 1 "
+              "(0x00000001)\n");
+    EXPECT_TRUE(out.str().empty());
+}
+
+TEST_F(ControllerTest, SilentBoard) {
+    silent = true;
+    Controller c = Make();
+    EXPECT_EQ(c.Status(), kExitSilent);
+    EXPECT_EQ(sent.size(), 3u);
+    EXPECT_EQ(
+        err.str(),
+        "tervoltctl: status: no reply from the board at address 1 (3 attempts, 200 ms each)\n");
+    EXPECT_EQ(c.IsOn(1), kExitSilent) << "silence is not \"released\"";
+}
+
+TEST_F(ControllerTest, IsOn) {
+    Controller c = Make(OutputFormat::Env);
+    ASSERT_EQ(c.Switch(SwitchKind::On, Channels(1u << 31)), kExitOk);
+    out.str("");
+    EXPECT_EQ(c.IsOn(32), kExitOk);
+    EXPECT_EQ(c.IsOn(31), kExitMismatch);
+    EXPECT_EQ(out.str(), "CH32=1\nCH31=0\n");
+}
+
+TEST_F(ControllerTest, PulseHoldsEachRelayForItsWidth) {
+    Controller c = Make();
+    EXPECT_EQ(c.Pulse(Channels(0b101), 500ms, false), kExitOk);  // channels 1 and 3
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(Commands(), (std::vector<std::uint8_t>{CMD_CHANNEL_ON, CMD_CHANNEL_ON,
+                                                     CMD_CHANNEL_OFF, CMD_CHANNEL_OFF}));
+    EXPECT_EQ(sentAt[2] - sentAt[0], 500ms);
+    EXPECT_EQ(sentAt[3] - sentAt[1], 500ms);
+    EXPECT_EQ(bus.Bitmap(0), 0u);
+
+    sent.clear(), sentAt.clear();
+    EXPECT_EQ(c.Pulse(Channels(0b1), 40ms, true), kExitOk);
+    EXPECT_EQ(Commands(), (std::vector<std::uint8_t>{CMD_CHANNEL_OFF, CMD_CHANNEL_ON}));
+    EXPECT_EQ(sentAt[1] - sentAt[0], 40ms);
+    EXPECT_EQ(bus.Bitmap(0), 1u);
+}
+
+TEST_F(ControllerTest, InterruptedPulseStillReleases) {
+    Controller c = Make();
+    int resets = 0;
+    c.SetInterruptReset([&] {
+        ++resets;
+        line.interruptAtWait = 0;
+    });
+    // The first edge's reply is received (1st wait), the wait for the second edge is cut.
+    line.interruptAtWait = 2;
+    EXPECT_EQ(c.Pulse(Channels(1u << 6), 10min, false), kExitInterrupted);
+    EXPECT_EQ(resets, 1);
+    EXPECT_EQ(Commands(), (std::vector<std::uint8_t>{CMD_CHANNEL_ON, CMD_CHANNEL_OFF}));
+    EXPECT_EQ(bus.Bitmap(0), 0u);
+    EXPECT_LT(line.Now() - line.Start(), 1s) << "the width was not waited out";
+    EXPECT_EQ(err.str(), "tervoltctl: interrupted\n");
+}
+
+TEST_F(ControllerTest, ScanListsBoardsAndFlagsAnAddressTwoBoardsShare) {
+    // Boards at 1, 4 and 9 (the bus), and at 6 two that answer at once.
+    FakeBusLine scanLine([this](const RelayFrame& request, int) {
+        std::vector<FakeBusLine::Arrival> out;
+        if (request[FRAME_ADDRESS] == 6)
+            out.push_back(
+                {kReplyAfter,
+                 {0x22, 0x22, 0x06, 0x06, 0x10, 0x10, 0, 0x01, 0, 0, 0, 0, 0, 0, 0x3A, 0x39}});
+        else if (Bytes r = bus.Feed(request.data(), 8); !r.empty())
+            out.push_back({kReplyAfter, r});
+        return out;
+    });
+    ControllerSettings s;
+    s.timing = {50ms, 2};
+    for (OutputFormat format : {OutputFormat::Text, OutputFormat::Json}) {
+        s.format = format;
+        Controller c(scanLine, s, out, err);
+        EXPECT_EQ(c.Scan(0, 10), kExitOk);
+    }
+    EXPECT_EQ(
+        out.str(),
+        "address 1: on none (0x00000000)\n"
+        "address 4: on none (0x00000000)\n"
+        "address 6: garbled replies: two or more boards may share this address\n"
+        "address 9: on none (0x00000000)\n"
+        "{\"address\":1,\"bitmap\":\"0x00000000\",\"on\":[]}\n"
+        "{\"address\":4,\"bitmap\":\"0x00000000\",\"on\":[]}\n"
+        "{\"address\":6,\"garbled\":true,\"note\":\"two or more boards may share this address\"}\n"
+        "{\"address\":9,\"bitmap\":\"0x00000000\",\"on\":[]}\n");
+    // 11 addresses, silent ones asked once, the shared one asked 1 + 3 times.
+    EXPECT_EQ(scanLine.requests, 2 * (11 + 3));
+
+    ControllerSettings quiet;
+    quiet.timing = {50ms, 2};
+    Controller c(scanLine, quiet, out, err);
+    EXPECT_EQ(c.Scan(240, 250), kExitSilent);
+    EXPECT_EQ(scanLine.requests, 2 * (11 + 3) + 10) << "the config address is not polled";
+}
+
+TEST_F(ControllerTest, WatchPrintsChangesAndSilence) {
+    // Polls 10 ms apart; the board changes state and falls silent in between.
+    int polls = 0;
+    FakeBusLine watchLine([&](const RelayFrame& request, int) {
+        std::vector<FakeBusLine::Arrival> out;
+        ++polls;
+        RelayBitmap state = polls < 3 ? 0 : polls < 5 ? 0b10 : 0b11;
+        if (polls >= 6 && polls < 9) return out;  // silent
+        RelayFrame f{0x22, request[1], 0x10, 0, 0, 0, static_cast<std::uint8_t>(state), 0};
+        f[7] = FrameChecksum(f);
+        out.push_back({5ms, Bytes(f.begin(), f.end())});
+        return out;
+    });
+    ControllerSettings s;
+    s.timing = {20ms, 0};
+    s.format = OutputFormat::Json;
+    Controller c(watchLine, s, out, err);
+    watchLine.interruptAtWait = 20;  // a reply and a sleep per poll: during the 10th sleep
+    EXPECT_EQ(c.Watch(30ms), kExitOk) << "Ctrl+C ends watch with 0";
+    std::istringstream lines(out.str());
+    std::vector<std::string> got;
+    for (std::string l; std::getline(lines, l);) got.push_back(l.substr(l.find("\"address\"")));
+    EXPECT_EQ(
+        got,
+        (std::vector<std::string>{
+            "\"address\":1,\"link\":\"ok\",\"bitmap\":\"0x00000000\",\"on\":[],\"changed\":[]}",
+            "\"address\":1,\"link\":\"ok\",\"bitmap\":\"0x00000002\",\"on\":[2],\"changed\":[2]}",
+            "\"address\":1,\"link\":\"ok\",\"bitmap\":\"0x00000003\",\"on\":[1,2],\"changed\":[1]}",
+            "\"address\":1,\"link\":\"silent\"}",
+            "\"address\":1,\"link\":\"ok\",\"bitmap\":\"0x00000003\",\"on\":[1,2],\"changed\":[]}",
+        }));
+    EXPECT_EQ(polls, 10);
+}
+
+TEST_F(ControllerTest, RunStopsAtTheFirstFailedExpectAndNamesTheLine) {
+    std::vector<SequenceStep> steps;
+    std::string error;
+    ASSERT_TRUE(
+        ParseSequence("on 1-4\nrepeat 2\n pulse 6 100ms\nend\nexpect 1-4 on\nexpect 5 on\noff 1\n",
+                      nullptr, steps, error));
+    Controller c = Make();
+    EXPECT_EQ(c.Run(steps, "rig.seq"), kExitMismatch);
+    EXPECT_EQ(
+        err.str(),
+        "tervoltctl: rig.seq:6: expect 5 on: failed; the board reports on 1-4 (0x0000000f)\n");
+    EXPECT_EQ(bus.Bitmap(0), 0xFu) << "the step after the failed expect did not run";
+    EXPECT_EQ(Commands().size(), 4u + 2 * 2 + 2);
+}
+
+TEST_F(ControllerTest, RunThatPasses) {
+    std::vector<SequenceStep> steps;
+    std::string error;
+    ASSERT_TRUE(ParseSequence("set 0xff\nwait 1.5s\nexpect 1-8 on\noff all\nexpect all off\n",
+                              nullptr, steps, error));
+    Controller c = Make();
+    EXPECT_EQ(c.Run(steps, "ok.seq"), kExitOk);
+    EXPECT_EQ(out.str(), "ok.seq: done, address 1 on none (0x00000000)\n");
+    EXPECT_GE(line.Now() - line.Start(), 1500ms);
+    EXPECT_TRUE(err.str().empty());
+}
+
+TEST_F(ControllerTest, AddressCommands) {
+    RelayBus one{{7}};
+    FakeBusLine addrLine([&](const RelayFrame& request, int) {
+        std::vector<FakeBusLine::Arrival> out;
+        if (Bytes r = one.Feed(request.data(), 8); !r.empty()) out.push_back({kReplyAfter, r});
+        return out;
+    });
+    ControllerSettings s;
+    Controller c(addrLine, s, out, err);
+    EXPECT_EQ(c.AddressGet(), kExitOk);
+    EXPECT_EQ(c.AddressSet(12), kExitOk);
+    EXPECT_EQ(one.Address(0), 12);
+    EXPECT_EQ(c.AddressGet(), kExitOk);
+    EXPECT_EQ(out.str(), "7\n12\n12\n");
+}
+
+}  // namespace
