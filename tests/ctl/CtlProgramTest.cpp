@@ -1,0 +1,368 @@
+// tervoltctl as a whole program against boards on pseudo-terminals: the simulated board
+// tervolt-board, or a board served by the test where a fault must be staged.
+#include <gtest/gtest.h>
+
+#include "tests/support/CaseName.h"
+
+#include <sys/file.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/ctl/Program.h"
+#include "tests/ctl/ScriptedBoard.h"
+#include "tests/support/TempDirTest.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Channel captions for address 1, as the panel reads them.
+const char* const kNameTxt =
+    "[地址码1]\n"
+    "第1路名称=1号水泵\n"
+    "第2路名称=2号水泵\n"
+    "第3路名称=备用\n"
+    "第4路名称=备用\n";
+
+class CtlTest : public TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        // The COM links of the boards started here go to this folder, not the user's.
+        ::setenv("XDG_CONFIG_HOME", std::filesystem::current_path().c_str(), 1);
+        WriteFile("name.txt", kNameTxt);
+    }
+    void TearDown() override {
+        m_board.reset();
+        TempDirTest::TearDown();
+    }
+
+    // Starts tervolt-board as COM7 with `args`; returns its device.
+    std::string StartBoard(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--com", "7"});
+        m_board = std::make_unique<Program>(TERVOLT_BOARD, args);
+        std::string device;
+        EXPECT_TRUE(m_board->ReadUntil([](const std::string& o) { return o.find('\n') != std::string::npos; }, 10s))
+            << m_board->err;
+        const std::string& line = m_board->out;
+        EXPECT_EQ(line.rfind("COM7 ", 0), 0u) << line;
+        return line.substr(5, line.find('\n') - 5);
+    }
+
+    struct Result {
+        int status;
+        std::string out, err;
+    };
+    static Result Ctl(std::vector<std::string> args, const std::string& input = "") {
+        Program p(TERVOLTCTL, std::move(args), input);
+        const int status = p.Wait(30s);
+        return {status, p.out, p.err};
+    }
+
+    std::unique_ptr<Program> m_board;
+};
+
+// ---- Command lines against the simulated board ----
+
+struct LineCase {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    const char* outHas;  // "" for no check
+    const char* errHas;
+};
+
+class CommandLines : public CtlTest, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(CommandLines, AgainstTheSimulatedBoard) {
+    const LineCase& c = GetParam();
+    StartBoard({"--address", "1", "--address", "9"});
+    std::vector<std::string> args = {"-p", "COM7"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = Ctl(args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.outHas), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+    if (c.status == 0) EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandLines,
+    ::testing::Values(
+        LineCase{"status", {"status"}, 0, "address 1: on none (0x00000000)\nCH1   off 1号水泵\n", ""},
+        LineCase{"status of the other board, options after the command",
+                 {"status", "-a", "9", "--format", "json"},
+                 0,
+                 "{\"address\":9,\"bitmap\":\"0x00000000\",\"on\":[],",
+                 ""},
+        LineCase{"on a list", {"on", "1,3,5-8"}, 0, "address 1: on 1,3,5-8 (0x000000f5)\n", ""},
+        LineCase{"on by caption", {"on", "2号水泵"}, 0, "address 1: on 2 (0x00000002)\n", ""},
+        LineCase{"on all, env", {"--format", "env", "on", "all"}, 0, "CH1=1\nCH2=1\n", ""},
+        LineCase{"set hex", {"set", "0x80000001"}, 0, "on 1,32 (0x80000001)", ""},
+        LineCase{"is-on of a released relay", {"is-on", "5"}, 1, "off\n", ""},
+        LineCase{"pulse", {"pulse", "3", "--ms", "30"}, 0, "address 1: on none", ""},
+        LineCase{"address get with two boards answering at once",
+                 {"address", "get", "--retries", "0"},
+                 3,
+                 "",
+                 "no valid reply"},
+        LineCase{"silent address", {"-a", "2", "--timeout", "50", "status"}, 3, "",
+                 "no reply from the board at address 2 (3 attempts, 50 ms each)"},
+        LineCase{"scan", {"scan", "--to", "12", "--timeout", "50"}, 0,
+                 "address 1: on none (0x00000000)\naddress 9: on none (0x00000000)\n", ""}),
+    CaseName{});
+
+// ---- Usage errors: exit status 2 and not one byte on the wire ----
+
+struct UsageCase {
+    const char* what;
+    std::vector<std::string> args;
+    const char* errHas;
+};
+
+class UsageErrors : public CtlTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(UsageErrors, SendNothing) {
+    const UsageCase& c = GetParam();
+    PseudoTerminal line;
+    ASSERT_TRUE(line.IsOpen());
+    std::vector<std::string> args = {"-p", line.SlaveName()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = Ctl(args);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    // The process has ended: whatever it wrote is in the line now.
+    EXPECT_TRUE(line.ReadAvailable().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UsageErrors,
+    ::testing::Values(
+        UsageCase{"channel 0", {"on", "0"}, "channel 0 is out of range (1..32)"},
+        UsageCase{"channel 33", {"off", "33"}, "channel 33 is out of range (1..32)"},
+        UsageCase{"backwards range", {"on", "5-3"}, "channel range 5-3 runs backwards"},
+        UsageCase{"empty list item", {"toggle", "1,,2"}, "empty item in channel list"},
+        UsageCase{"unknown caption", {"on", "水泵"},
+                  "no channel is captioned \"水泵\" in name.txt; captions that contain it:\n  1  1号水泵\n  2  2号水泵"},
+        UsageCase{"caption of two channels", {"on", "备用"}, "names several channels"},
+        UsageCase{"bitmap not hex", {"set", "0xZZ"}, "bitmap \"0xZZ\" is not 1 to 8 hexadecimal"},
+        UsageCase{"bitmap too wide", {"set", "0x100000000"}, "not 1 to 8 hexadecimal"},
+        UsageCase{"pulse of 0 ms", {"pulse", "1", "--ms", "0"}, "--ms must be 1 to 86400000"},
+        UsageCase{"pulse beyond a day", {"pulse", "1", "--ms", "86400001"}, "--ms must be"},
+        UsageCase{"pulse without --ms", {"pulse", "1"}, "--ms is required"},
+        UsageCase{"unknown command", {"frobnicate"}, "frobnicate"},
+        UsageCase{"no command", {}, "A subcommand is required"},
+        UsageCase{"unknown option", {"status", "--bogus"}, "--bogus"},
+        UsageCase{"address out of range", {"-a", "256", "status"}, "256"},
+        UsageCase{"bad format", {"--format", "xml", "status"}, "xml"},
+        UsageCase{"is-on of two channels", {"is-on", "1-2"}, "more than one channel"},
+        UsageCase{"address set without --yes", {"address", "set", "5"},
+                  "EVERY board on the bus that hears it"},
+        UsageCase{"scan range backwards", {"scan", "--from", "9", "--to", "3"}, "is above --to"},
+        UsageCase{"sequence file missing", {"run", "no-such.seq"}, "cannot read no-such.seq"},
+        UsageCase{"bad port name", {"-p", "COM0", "status"}, "COM0"}),
+    CaseName{});
+
+TEST_F(CtlTest, ASequenceFileWithAnErrorSendsNothing) {
+    PseudoTerminal line;
+    WriteFile("bad.seq", "on 1\nwait 1s\nrepeat 3\n  pulse 2 10\nend\n");
+    const Result r = Ctl({"-p", line.SlaveName(), "run", "bad.seq"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("tervoltctl: bad.seq:4: \"10\" is not a duration", 0), 0u) << r.err;
+    EXPECT_TRUE(line.ReadAvailable().empty());
+}
+
+// ---- Help ----
+
+TEST_F(CtlTest, HelpListsCommandsAndExitCodes) {
+    const Result r = Ctl({"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* word : {"status", "on", "off", "toggle", "set", "is-on", "pulse", "scan",
+                             "address", "watch", "sniff", "run", "--port", "--address", "--timeout",
+                             "--retries", "--format", "Exit status:", "  5  the port is held"})
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    const Result pulse = Ctl({"pulse", "--help"});
+    EXPECT_EQ(pulse.status, 0);
+    EXPECT_NE(pulse.out.find("--invert"), std::string::npos) << pulse.out;
+    EXPECT_NE(pulse.out.find("Exit status:"), std::string::npos);
+}
+
+TEST(CtlBinary, LinksNoQt) {
+    std::ifstream binary(TERVOLTCTL, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(binary)), {});
+    ASSERT_GT(bytes.size(), 10000u);
+    EXPECT_EQ(bytes.find("libQt"), std::string::npos);
+}
+
+// ---- Confirmation ----
+
+TEST_F(CtlTest, ConfirmedToggle) {
+    StartBoard({});
+    ASSERT_EQ(Ctl({"-p", "COM7", "on", "5"}).status, 0);
+    const Result r = Ctl({"-p", "COM7", "toggle", "5,6"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "address 1: on 6 (0x00000020)\n");
+    const Result check = Ctl({"-p", "COM7", "--format", "env", "status"});
+    EXPECT_NE(check.out.find("CH5=0\nCH6=1\n"), std::string::npos) << check.out;
+}
+
+TEST_F(CtlTest, ABoardThatReportsAnotherState) {
+    ScriptedBoard board;
+    board.stuck = 1u << 4;  // channel 5 does not pull in
+    const Result r = Ctl({"-p", board.Device(), "--retries", "3", "on", "4-5"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tervoltctl: on 4,5: not confirmed after 4 attempts; the board reports on 4 (0x00000008)\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(board.Requests().size(), 1u + 4u);
+}
+
+TEST_F(CtlTest, SilentBoard) {
+    StartBoard({"--silent"});
+    const auto start = std::chrono::steady_clock::now();
+    const Result r = Ctl({"-p", "COM7", "--timeout", "100", "--retries", "1", "off", "all"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("no reply from the board at address 1 (2 attempts, 100 ms each)"), std::string::npos) << r.err;
+    EXPECT_GE(took, 200ms);
+}
+
+TEST_F(CtlTest, PortProblems) {
+    const Result missing = Ctl({"-p", "/dev/tervolt-no-such-device", "status"});
+    EXPECT_EQ(missing.status, 4);
+    EXPECT_NE(missing.err.find("/dev/tervolt-no-such-device"), std::string::npos) << missing.err;
+
+    // Another program holds the port: we hold the lock the way every Tervolt program takes it.
+    PseudoTerminal line;
+    const int held = ::open(line.SlaveName().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const Result busy = Ctl({"-p", line.SlaveName(), "status"});
+    EXPECT_EQ(busy.status, 5) << busy.err;
+    EXPECT_NE(busy.err.find(std::to_string(::getpid())), std::string::npos) << busy.err;
+    ::close(held);
+    EXPECT_TRUE(line.ReadAvailable().empty());
+}
+
+// ---- Sequence files ----
+
+TEST_F(CtlTest, SequenceFileThatPasses) {
+    StartBoard({});
+    WriteFile("rig.seq",
+              "# burn-in\n"
+              "on 1-4\n"
+              "repeat 3\n"
+              "  pulse 6 20ms\n"
+              "  pulse 1号水泵 10ms invert\n"
+              "end\n"
+              "wait 50ms\n"
+              "expect 1-4 on\n"
+              "expect 5,6 off\n");
+    const Result r = Ctl({"-p", "COM7", "run", "rig.seq"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "rig.seq: done, address 1 on 1-4 (0x0000000f)\n");
+}
+
+TEST_F(CtlTest, SequenceFileThatFailsNamesItsLine) {
+    StartBoard({});
+    // From standard input, in JSON: a line per step done, then the failure on standard error.
+    const Result r = Ctl({"-p", "COM7", "--format", "json", "run", "-"},
+                         "on 1\n\nexpect 1 on\nexpect 2 on\noff 1\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tervoltctl: -:4: expect 2 on: failed; the board reports on 1 (0x00000001)\n");
+    EXPECT_EQ(r.out,
+              "{\"file\":\"-\",\"line\":1,\"step\":\"on 1\",\"ok\":true,\"bitmap\":\"0x00000001\"}\n"
+              "{\"file\":\"-\",\"line\":3,\"step\":\"expect 1 on\",\"ok\":true,\"bitmap\":\"0x00000001\"}\n");
+    EXPECT_EQ(Ctl({"-p", "COM7", "is-on", "1"}).status, 0) << "the step after the failure did not run";
+}
+
+// ---- Long-running commands and Ctrl+C ----
+
+TEST_F(CtlTest, InterruptedPulseReleasesTheRelay) {
+    ScriptedBoard board;
+    Program pulse(TERVOLTCTL, {"-p", board.Device(), "pulse", "7", "--ms", "600000"});
+    ASSERT_TRUE(board.WaitForRequests([](const auto& r) { return r.size() == 1; }, 10s));
+    pulse.Signal(SIGINT);
+    EXPECT_EQ(pulse.Wait(10s), 130) << pulse.err;
+    EXPECT_EQ(pulse.err, "tervoltctl: interrupted\n");
+    const auto requests = board.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1][FRAME_COMMAND], CMD_CHANNEL_OFF);
+    EXPECT_EQ(board.Bitmap(), 0u);
+}
+
+TEST_F(CtlTest, WatchPrintsChangesAndSilenceAndEndsWithZeroOnCtrlC) {
+    ScriptedBoard board;
+    Program watch(TERVOLTCTL,
+                  {"-p", board.Device(), "watch", "--interval", "20", "--timeout", "50", "--retries", "0"});
+    auto lines = [](std::size_t n) {
+        return [n](const std::string& o) { return std::count(o.begin(), o.end(), '\n') >= static_cast<long>(n); };
+    };
+    ASSERT_TRUE(watch.ReadUntil(lines(1), 10s)) << watch.err;
+    board.SetBitmap(0b101);
+    ASSERT_TRUE(watch.ReadUntil(lines(2), 10s)) << watch.err;
+    board.silent = true;
+    ASSERT_TRUE(watch.ReadUntil(lines(3), 10s)) << watch.err;
+    board.silent = false;
+    ASSERT_TRUE(watch.ReadUntil(lines(4), 10s)) << watch.err;
+    watch.Signal(SIGINT);
+    EXPECT_EQ(watch.Wait(10s), 0) << watch.err;
+    // Each line: a time, then what happened.
+    std::vector<std::string> events;
+    std::istringstream in(watch.out);
+    for (std::string l; std::getline(in, l);) events.push_back(l.substr(l.find(' ') + 1));
+    EXPECT_EQ(events, (std::vector<std::string>{"address 1: on none (0x00000000)",
+                                                "address 1: on 1,3 (0x00000005) +1 +3",
+                                                "address 1: silent",
+                                                "address 1: on 1,3 (0x00000005) (answering again)"}));
+}
+
+TEST_F(CtlTest, SniffDecodesARecordedStreamWithJunkBetweenFrames) {
+    PseudoTerminal line;
+    Program sniff(TERVOLTCTL, {"-p", line.SlaveName(), "--format", "json", "sniff"});
+    // Bytes that come before sniff has set the line up are flushed by the open; so a probe
+    // byte goes first, again until sniff reports it, then the recording.
+    auto lines = [](std::size_t n) {
+        return [n](const std::string& o) { return std::count(o.begin(), o.end(), '\n') >= static_cast<long>(n); };
+    };
+    bool heard = false;
+    for (int i = 0; i < 50 && !heard; ++i) {
+        ASSERT_TRUE(line.Write({0x00}));
+        heard = sniff.ReadUntil(lines(1), 300ms);
+    }
+    ASSERT_TRUE(heard) << sniff.err;
+    ASSERT_TRUE(sniff.ReadUntil([](const std::string& o) { return !o.empty() && o.back() == '\n'; }, 1s));
+    const std::size_t probeLines = std::count(sniff.out.begin(), sniff.out.end(), '\n');
+    const std::vector<std::uint8_t> recorded = {
+        0x00, 0x13,                                      // junk
+        0x55, 0x01, 0x10, 0x00, 0x00, 0x00, 0x00, 0x66,  // poll
+        0x22, 0x01, 0x10, 0x80, 0x00, 0x00, 0x01, 0xB4,  // reply
+        0xFF,                                            // junk
+        0x55, 0x01, 0x12, 0x00, 0x00, 0x00, 0x05, 0x6D,  // channel 5 on
+        0x22, 0x01, 0x12, 0x00, 0x00, 0x00, 0x10, 0x99,  // reply, checksum wrong
+    };
+    ASSERT_TRUE(line.Write(recorded));
+    ASSERT_TRUE(sniff.ReadUntil(lines(probeLines + 6), 10s)) << sniff.out << sniff.err;
+    sniff.Signal(SIGINT);
+    EXPECT_EQ(sniff.Wait(10s), 0) << sniff.err;
+    std::vector<std::string> items;
+    std::istringstream in(sniff.out);
+    std::size_t n = 0;
+    for (std::string l; std::getline(in, l);) {
+        if (n++ < probeLines) continue;
+        EXPECT_EQ(l.rfind("{\"time\":\"20", 0), 0u) << l;
+        items.push_back(l.substr(l.find("\"kind\"")));
+    }
+    EXPECT_EQ(items, (std::vector<std::string>{
+                         "\"kind\":\"stray\",\"bytes\":\"00 13\"}",
+                         "\"kind\":\"frame\",\"bytes\":\"55 01 10 00 00 00 00 66\",\"checksum\":\"ok\",\"direction\":\"request\",\"address\":1,\"command\":16,\"text\":\"request to 1: status\"}",
+                         "\"kind\":\"frame\",\"bytes\":\"22 01 10 80 00 00 01 b4\",\"checksum\":\"ok\",\"direction\":\"reply\",\"address\":1,\"command\":16,\"text\":\"reply from 1: status, on 1,32 (0x80000001)\"}",
+                         "\"kind\":\"stray\",\"bytes\":\"ff\"}",
+                         "\"kind\":\"frame\",\"bytes\":\"55 01 12 00 00 00 05 6d\",\"checksum\":\"ok\",\"direction\":\"request\",\"address\":1,\"command\":18,\"text\":\"request to 1: channel 5 on\"}",
+                         "\"kind\":\"frame\",\"bytes\":\"22 01 12 00 00 00 10 99\",\"checksum\":\"bad\",\"direction\":\"reply\",\"address\":1,\"command\":18,\"text\":\"reply from 1: status, on 5 (0x00000010)\"}",
+                     }));
+    EXPECT_TRUE(line.ReadAvailable().empty()) << "sniff sends nothing";
+}
+
+}  // namespace
