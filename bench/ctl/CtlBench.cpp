@@ -1,0 +1,106 @@
+// tervolt-ctl-bench: bus throughput of the transaction layer at the real pace of the line, and
+// the one-shot cost of `tervoltctl status` beside the same exchange as a pyserial script.
+// Prints the figures; exit status 0 when both goals are met.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "link/BusTransaction.h"
+#include "serial/LinePort.h"
+#include "tests/ctl/Program.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 21;
+
+    // The board's COM link goes to a folder of our own.
+    std::string dir = (std::filesystem::temp_directory_path() / "tervolt-ctl-bench-XXXXXX").string();
+    if (!::mkdtemp(dir.data())) return 1;
+    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+
+    Program board(TERVOLT_BOARD, {"--com", "9", "--line-rate", "--turnaround", "0"});
+    if (!board.ReadUntil([](const std::string& o) { return o.find('\n') != std::string::npos; }, 10s)) {
+        std::fprintf(stderr, "tervolt-ctl-bench: the board did not start: %s\n", board.err.c_str());
+        return 1;
+    }
+    const std::string device = board.out.substr(5, board.out.find('\n') - 5);
+
+    // Throughput: status polls back to back, each confirmed by its reply.
+    int ok = 0, failed = 0;
+    double rate = 0;
+    {
+        LinePort port;
+        PortOpenFailure failure;
+        if (!port.Open(device, failure)) {
+            std::fputs(OpenFailureText(failure).c_str(), stderr);
+            return 1;
+        }
+        BusDriver driver(port, {200ms, 2});
+        BusTransaction t;
+        RelayFrame poll;
+        FillRequest(poll, 1, CMD_QUERY_STATUS, 0, 0, 0, 0);
+        const auto start = Clock::now();
+        const auto end = start + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(seconds));
+        while (Clock::now() < end) {
+            if (driver.Run(t, poll) == BusOutcome::Ok) ++ok;
+            else ++failed;
+        }
+        rate = ok / std::chrono::duration<double>(Clock::now() - start).count();
+    }
+
+    // One-shot: whole processes, interleaved, so both see the same machine.
+    std::vector<double> ctl, python;
+    std::string ctlOut, pyOut;
+    for (int i = 0; i < runs; ++i) {
+        auto start = Clock::now();
+        Program c(TERVOLTCTL, {"-p", device, "--format", "env", "status"});
+        const int cs = c.Wait(10s);
+        ctl.push_back(Ms(Clock::now() - start));
+        start = Clock::now();
+        Program p("/usr/bin/python3", {STATUS_PY, device});
+        const int ps = p.Wait(10s);
+        python.push_back(Ms(Clock::now() - start));
+        if (cs != 0 || ps != 0) {
+            std::fprintf(stderr, "tervolt-ctl-bench: run %d: tervoltctl %d (%s), python %d (%s)\n", i,
+                         cs, c.err.c_str(), ps, p.err.c_str());
+            return 1;
+        }
+        ctlOut = c.out, pyOut = p.out;
+    }
+    board.Signal(SIGTERM);
+    board.Wait(5s);
+    std::filesystem::remove_all(dir);
+
+    const double line = 9600.0 / 10 / 16;  // transactions a second the line allows
+    const double ctlMs = Median(ctl), pyMs = Median(python);
+    const bool same = ctlOut == pyOut;
+    std::printf("| figure | measured | goal |\n|---|---|---|\n");
+    std::printf("| confirmed status transactions, %.0f s, --line-rate --turnaround 0 | %.1f/s (%.0f%% of "
+                "the line's %.0f/s; %d failed) | at least 55/s |\n",
+                seconds, rate, 100 * rate / line, line, failed);
+    std::printf("| `tervoltctl status`, whole process, median of %d | %.1f ms | |\n", runs, ctlMs);
+    std::printf("| python3-serial script, same exchange, median of %d | %.1f ms | |\n", runs, pyMs);
+    std::printf("| ratio | %.2f (1/%.1f) | at most 1/5 |\n", ctlMs / pyMs, pyMs / ctlMs);
+    if (!same) std::printf("outputs differ:\n%s---\n%s", ctlOut.c_str(), pyOut.c_str());
+    return rate >= 55 && ctlMs * 5 <= pyMs && same ? 0 : 1;
+}
