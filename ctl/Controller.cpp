@@ -382,6 +382,25 @@ int Controller::AddressGet() {
     if (const int rc = Transact(request, BusExpect::Any(), "address get"))
         return m_interrupted ? Interrupted() : rc;
     const int address = m_tx.ReplyAddress();
+    // Every board on the bus answers the config address: listen out the reply time for a
+    // second answer, so that two boards are not taken for one.
+    std::vector<std::uint8_t> more = m_tx.Trailing();
+    for (BusWait wait = BusWait::Bytes; wait == BusWait::Bytes;)
+        wait = m_port.Receive(more, m_tx.SentAt() + m_settings.timing.timeout);
+    if (!more.empty()) {
+        BusSniffer sniffer;
+        sniffer.Feed(more.data(), more.size(), m_port.Now());
+        sniffer.Flush();
+        std::string others;
+        for (const SniffedItem& item : sniffer.Take())
+            if (item.kind == SniffedItem::Kind::Frame && item.checksumOk &&
+                item.bytes[0] == REPLY_HEAD && item.bytes[2] == CMD_READ_ADDRESS)
+                others += ", " + std::to_string(item.bytes[1]);
+        return Failure("address get: more than one board answered (address " +
+                       std::to_string(address) + others +
+                       (others.empty() ? " and garbled bytes " + HexBytes(more) : std::string()) +
+                       "); connect only the board to read");
+    }
     switch (m_settings.format) {
         case OutputFormat::Text:
             PrintLine(std::to_string(address));

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -157,6 +158,10 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
+        // A word that named no command is the likelier mistake than the missing command.
+        if (app.get_subcommands().empty() && !app.remaining().empty() &&
+            app.remaining().front().rfind("-", 0) != 0)
+            return UsageError("unknown command \"" + app.remaining().front() + "\"");
         return UsageError(e.what());
     }
 

@@ -50,6 +50,7 @@ void BusTransaction::Begin(const RelayFrame& request, const BusExpect& expect,
     m_attempts = 0;
     m_hasReply = false;
     m_received.clear();
+    m_trailing.clear();
 }
 
 void BusTransaction::Sent(BusClock::time_point now) {
@@ -60,6 +61,7 @@ void BusTransaction::Sent(BusClock::time_point now) {
     m_phase = Phase::Waiting;
     m_hasReply = false;
     m_received.clear();
+    m_trailing.clear();
     // A countdown at 0 makes the assembler start at position 0 with the next byte.
     m_link.m_linkCountdown = 0;
     m_link.m_rxIndex = 0;
@@ -74,6 +76,7 @@ void BusTransaction::Feed(const std::uint8_t* data, std::size_t size, BusClock::
         m_received.push_back(data[i]);
         m_feedAt = at;
         m_assembler.OnCommRxChar(data[i], 0);
+        if (m_phase != Phase::Waiting && m_hasReply) m_trailing.assign(data + i + 1, data + size);
     }
 }
 

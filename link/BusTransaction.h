@@ -114,8 +114,10 @@ public:
     const RelayFrame& Reply() const { return m_reply; }
     RelayBitmap Bitmap() const { return ReadRelayBitmap(m_reply); }
     std::uint8_t ReplyAddress() const { return m_reply[FRAME_ADDRESS]; }
-    // Every byte received during the last attempt, for diagnostics of garble.
+    // Every byte received during the last attempt up to its end, for diagnostics of garble.
     const std::vector<std::uint8_t>& Received() const { return m_received; }
+    // Bytes fed in the same call after the matching reply (a second board answering).
+    const std::vector<std::uint8_t>& Trailing() const { return m_trailing; }
     // When the last attempt went out.
     BusClock::time_point SentAt() const { return m_sentAt; }
     // Time from the last attempt's send to its matching reply's last byte.
@@ -156,6 +158,7 @@ private:
     bool m_hasReply = false;
     RelayFrame m_reply{};
     std::vector<std::uint8_t> m_received;
+    std::vector<std::uint8_t> m_trailing;
 };
 
 // Runs transactions to their end over a blocking line: sends each attempt (dropping stale

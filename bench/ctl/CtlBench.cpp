@@ -33,12 +33,14 @@ int main(int argc, char** argv) {
     const int runs = argc > 2 ? std::atoi(argv[2]) : 21;
 
     // The board's COM link goes to a folder of our own.
-    std::string dir = (std::filesystem::temp_directory_path() / "tervolt-ctl-bench-XXXXXX").string();
+    std::string dir =
+        (std::filesystem::temp_directory_path() / "tervolt-ctl-bench-XXXXXX").string();
     if (!::mkdtemp(dir.data())) return 1;
     ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
 
     Program board(TERVOLT_BOARD, {"--com", "9", "--line-rate", "--turnaround", "0"});
-    if (!board.ReadUntil([](const std::string& o) { return o.find('\n') != std::string::npos; }, 10s)) {
+    if (!board.ReadUntil([](const std::string& o) { return o.find('\n') != std::string::npos; },
+                         10s)) {
         std::fprintf(stderr, "tervolt-ctl-bench: the board did not start: %s\n", board.err.c_str());
         return 1;
     }
@@ -62,8 +64,10 @@ int main(int argc, char** argv) {
         const auto end = start + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(seconds));
         while (Clock::now() < end) {
-            if (driver.Run(t, poll) == BusOutcome::Ok) ++ok;
-            else ++failed;
+            if (driver.Run(t, poll) == BusOutcome::Ok)
+                ++ok;
+            else
+                ++failed;
         }
         rate = ok / std::chrono::duration<double>(Clock::now() - start).count();
     }
@@ -81,8 +85,8 @@ int main(int argc, char** argv) {
         const int ps = p.Wait(10s);
         python.push_back(Ms(Clock::now() - start));
         if (cs != 0 || ps != 0) {
-            std::fprintf(stderr, "tervolt-ctl-bench: run %d: tervoltctl %d (%s), python %d (%s)\n", i,
-                         cs, c.err.c_str(), ps, p.err.c_str());
+            std::fprintf(stderr, "tervolt-ctl-bench: run %d: tervoltctl %d (%s), python %d (%s)\n",
+                         i, cs, c.err.c_str(), ps, p.err.c_str());
             return 1;
         }
         ctlOut = c.out, pyOut = p.out;
@@ -95,9 +99,10 @@ int main(int argc, char** argv) {
     const double ctlMs = Median(ctl), pyMs = Median(python);
     const bool same = ctlOut == pyOut;
     std::printf("| figure | measured | goal |\n|---|---|---|\n");
-    std::printf("| confirmed status transactions, %.0f s, --line-rate --turnaround 0 | %.1f/s (%.0f%% of "
-                "the line's %.0f/s; %d failed) | at least 55/s |\n",
-                seconds, rate, 100 * rate / line, line, failed);
+    std::printf(
+        "| confirmed status transactions, %.0f s, --line-rate --turnaround 0 | %.1f/s (%.0f%% of "
+        "the line's %.0f/s; %d failed) | at least 55/s |\n",
+        seconds, rate, 100 * rate / line, line, failed);
     std::printf("| `tervoltctl status`, whole process, median of %d | %.1f ms | |\n", runs, ctlMs);
     std::printf("| python3-serial script, same exchange, median of %d | %.1f ms | |\n", runs, pyMs);
     std::printf("| ratio | %.2f (1/%.1f) | at most 1/5 |\n", ctlMs / pyMs, pyMs / ctlMs);

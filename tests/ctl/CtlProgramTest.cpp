@@ -43,7 +43,8 @@ protected:
         args.insert(args.begin(), {"--com", "7"});
         m_board = std::make_unique<Program>(TERVOLT_BOARD, args);
         std::string device;
-        EXPECT_TRUE(m_board->ReadUntil([](const std::string& o) { return o.find('\n') != std::string::npos; }, 10s))
+        EXPECT_TRUE(m_board->ReadUntil(
+            [](const std::string& o) { return o.find('\n') != std::string::npos; }, 10s))
             << m_board->err;
         const std::string& line = m_board->out;
         EXPECT_EQ(line.rfind("COM7 ", 0), 0u) << line;
@@ -84,13 +85,16 @@ TEST_P(CommandLines, AgainstTheSimulatedBoard) {
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_NE(r.out.find(c.outHas), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
-    if (c.status == 0) EXPECT_EQ(r.err, "");
+    if (c.status == 0) {
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandLines,
     ::testing::Values(
-        LineCase{"status", {"status"}, 0, "address 1: on none (0x00000000)\nCH1   off 1号水泵\n", ""},
+        LineCase{
+            "status", {"status"}, 0, "address 1: on none (0x00000000)\nCH1   off 1号水泵\n", ""},
         LineCase{"status of the other board, options after the command",
                  {"status", "-a", "9", "--format", "json"},
                  0,
@@ -102,15 +106,22 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"set hex", {"set", "0x80000001"}, 0, "on 1,32 (0x80000001)", ""},
         LineCase{"is-on of a released relay", {"is-on", "5"}, 1, "off\n", ""},
         LineCase{"pulse", {"pulse", "3", "--ms", "30"}, 0, "address 1: on none", ""},
-        LineCase{"address get with two boards answering at once",
-                 {"address", "get", "--retries", "0"},
+        LineCase{"address get with two boards on the bus",
+                 {"address", "get"},
                  3,
                  "",
-                 "no valid reply"},
-        LineCase{"silent address", {"-a", "2", "--timeout", "50", "status"}, 3, "",
+                 "address get: more than one board answered (address 1, 9); connect only the board "
+                 "to read"},
+        LineCase{"silent address",
+                 {"-a", "2", "--timeout", "50", "status"},
+                 3,
+                 "",
                  "no reply from the board at address 2 (3 attempts, 50 ms each)"},
-        LineCase{"scan", {"scan", "--to", "12", "--timeout", "50"}, 0,
-                 "address 1: on none (0x00000000)\naddress 9: on none (0x00000000)\n", ""}),
+        LineCase{"scan",
+                 {"scan", "--to", "12", "--timeout", "50"},
+                 0,
+                 "address 1: on none (0x00000000)\naddress 9: on none (0x00000000)\n",
+                 ""}),
     CaseName{});
 
 // ---- Usage errors: exit status 2 and not one byte on the wire ----
@@ -127,8 +138,9 @@ TEST_P(UsageErrors, SendNothing) {
     const UsageCase& c = GetParam();
     PseudoTerminal line;
     ASSERT_TRUE(line.IsOpen());
-    std::vector<std::string> args = {"-p", line.SlaveName()};
-    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> args = c.args;
+    if (std::find(args.begin(), args.end(), "-p") == args.end())
+        args.insert(args.begin(), {"-p", line.SlaveName()});
     const Result r = Ctl(args);
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
@@ -144,21 +156,24 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"channel 33", {"off", "33"}, "channel 33 is out of range (1..32)"},
         UsageCase{"backwards range", {"on", "5-3"}, "channel range 5-3 runs backwards"},
         UsageCase{"empty list item", {"toggle", "1,,2"}, "empty item in channel list"},
-        UsageCase{"unknown caption", {"on", "水泵"},
-                  "no channel is captioned \"水泵\" in name.txt; captions that contain it:\n  1  1号水泵\n  2  2号水泵"},
+        UsageCase{"unknown caption",
+                  {"on", "水泵"},
+                  "no channel is captioned \"水泵\" in name.txt; captions that contain it:\n  1  "
+                  "1号水泵\n  2  2号水泵"},
         UsageCase{"caption of two channels", {"on", "备用"}, "names several channels"},
         UsageCase{"bitmap not hex", {"set", "0xZZ"}, "bitmap \"0xZZ\" is not 1 to 8 hexadecimal"},
         UsageCase{"bitmap too wide", {"set", "0x100000000"}, "not 1 to 8 hexadecimal"},
         UsageCase{"pulse of 0 ms", {"pulse", "1", "--ms", "0"}, "--ms must be 1 to 86400000"},
         UsageCase{"pulse beyond a day", {"pulse", "1", "--ms", "86400001"}, "--ms must be"},
         UsageCase{"pulse without --ms", {"pulse", "1"}, "--ms is required"},
-        UsageCase{"unknown command", {"frobnicate"}, "frobnicate"},
+        UsageCase{"unknown command", {"frobnicate", "1"}, "unknown command \"frobnicate\""},
         UsageCase{"no command", {}, "A subcommand is required"},
         UsageCase{"unknown option", {"status", "--bogus"}, "--bogus"},
         UsageCase{"address out of range", {"-a", "256", "status"}, "256"},
         UsageCase{"bad format", {"--format", "xml", "status"}, "xml"},
         UsageCase{"is-on of two channels", {"is-on", "1-2"}, "more than one channel"},
-        UsageCase{"address set without --yes", {"address", "set", "5"},
+        UsageCase{"address set without --yes",
+                  {"address", "set", "5"},
                   "EVERY board on the bus that hears it"},
         UsageCase{"scan range backwards", {"scan", "--from", "9", "--to", "3"}, "is above --to"},
         UsageCase{"sequence file missing", {"run", "no-such.seq"}, "cannot read no-such.seq"},
@@ -213,7 +228,9 @@ TEST_F(CtlTest, ABoardThatReportsAnotherState) {
     board.stuck = 1u << 4;  // channel 5 does not pull in
     const Result r = Ctl({"-p", board.Device(), "--retries", "3", "on", "4-5"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "tervoltctl: on 4,5: not confirmed after 4 attempts; the board reports on 4 (0x00000008)\n");
+    EXPECT_EQ(r.err,
+              "tervoltctl: on 4,5: not confirmed after 4 attempts; the board reports on 4 "
+              "(0x00000008)\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(board.Requests().size(), 1u + 4u);
 }
@@ -224,7 +241,9 @@ TEST_F(CtlTest, SilentBoard) {
     const Result r = Ctl({"-p", "COM7", "--timeout", "100", "--retries", "1", "off", "all"});
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.status, 3);
-    EXPECT_NE(r.err.find("no reply from the board at address 1 (2 attempts, 100 ms each)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no reply from the board at address 1 (2 attempts, 100 ms each)"),
+              std::string::npos)
+        << r.err;
     EXPECT_GE(took, 200ms);
 }
 
@@ -271,10 +290,13 @@ TEST_F(CtlTest, SequenceFileThatFailsNamesItsLine) {
                          "on 1\n\nexpect 1 on\nexpect 2 on\noff 1\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "tervoltctl: -:4: expect 2 on: failed; the board reports on 1 (0x00000001)\n");
-    EXPECT_EQ(r.out,
-              "{\"file\":\"-\",\"line\":1,\"step\":\"on 1\",\"ok\":true,\"bitmap\":\"0x00000001\"}\n"
-              "{\"file\":\"-\",\"line\":3,\"step\":\"expect 1 on\",\"ok\":true,\"bitmap\":\"0x00000001\"}\n");
-    EXPECT_EQ(Ctl({"-p", "COM7", "is-on", "1"}).status, 0) << "the step after the failure did not run";
+    EXPECT_EQ(
+        r.out,
+        "{\"file\":\"-\",\"line\":1,\"step\":\"on 1\",\"ok\":true,\"bitmap\":\"0x00000001\"}\n"
+        "{\"file\":\"-\",\"line\":3,\"step\":\"expect 1 "
+        "on\",\"ok\":true,\"bitmap\":\"0x00000001\"}\n");
+    EXPECT_EQ(Ctl({"-p", "COM7", "is-on", "1"}).status, 0)
+        << "the step after the failure did not run";
 }
 
 // ---- Long-running commands and Ctrl+C ----
@@ -294,10 +316,12 @@ TEST_F(CtlTest, InterruptedPulseReleasesTheRelay) {
 
 TEST_F(CtlTest, WatchPrintsChangesAndSilenceAndEndsWithZeroOnCtrlC) {
     ScriptedBoard board;
-    Program watch(TERVOLTCTL,
-                  {"-p", board.Device(), "watch", "--interval", "20", "--timeout", "50", "--retries", "0"});
+    Program watch(TERVOLTCTL, {"-p", board.Device(), "watch", "--interval", "20", "--timeout", "50",
+                               "--retries", "0"});
     auto lines = [](std::size_t n) {
-        return [n](const std::string& o) { return std::count(o.begin(), o.end(), '\n') >= static_cast<long>(n); };
+        return [n](const std::string& o) {
+            return std::count(o.begin(), o.end(), '\n') >= static_cast<long>(n);
+        };
     };
     ASSERT_TRUE(watch.ReadUntil(lines(1), 10s)) << watch.err;
     board.SetBitmap(0b101);
@@ -312,10 +336,10 @@ TEST_F(CtlTest, WatchPrintsChangesAndSilenceAndEndsWithZeroOnCtrlC) {
     std::vector<std::string> events;
     std::istringstream in(watch.out);
     for (std::string l; std::getline(in, l);) events.push_back(l.substr(l.find(' ') + 1));
-    EXPECT_EQ(events, (std::vector<std::string>{"address 1: on none (0x00000000)",
-                                                "address 1: on 1,3 (0x00000005) +1 +3",
-                                                "address 1: silent",
-                                                "address 1: on 1,3 (0x00000005) (answering again)"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"address 1: on none (0x00000000)",
+                                        "address 1: on 1,3 (0x00000005) +1 +3", "address 1: silent",
+                                        "address 1: on 1,3 (0x00000005) (answering again)"}));
 }
 
 TEST_F(CtlTest, SniffDecodesARecordedStreamWithJunkBetweenFrames) {
@@ -324,7 +348,9 @@ TEST_F(CtlTest, SniffDecodesARecordedStreamWithJunkBetweenFrames) {
     // Bytes that come before sniff has set the line up are flushed by the open; so a probe
     // byte goes first, again until sniff reports it, then the recording.
     auto lines = [](std::size_t n) {
-        return [n](const std::string& o) { return std::count(o.begin(), o.end(), '\n') >= static_cast<long>(n); };
+        return [n](const std::string& o) {
+            return std::count(o.begin(), o.end(), '\n') >= static_cast<long>(n);
+        };
     };
     bool heard = false;
     for (int i = 0; i < 50 && !heard; ++i) {
@@ -332,7 +358,8 @@ TEST_F(CtlTest, SniffDecodesARecordedStreamWithJunkBetweenFrames) {
         heard = sniff.ReadUntil(lines(1), 300ms);
     }
     ASSERT_TRUE(heard) << sniff.err;
-    ASSERT_TRUE(sniff.ReadUntil([](const std::string& o) { return !o.empty() && o.back() == '\n'; }, 1s));
+    ASSERT_TRUE(
+        sniff.ReadUntil([](const std::string& o) { return !o.empty() && o.back() == '\n'; }, 1s));
     const std::size_t probeLines = std::count(sniff.out.begin(), sniff.out.end(), '\n');
     const std::vector<std::uint8_t> recorded = {
         0x00, 0x13,                                      // junk
@@ -356,11 +383,19 @@ TEST_F(CtlTest, SniffDecodesARecordedStreamWithJunkBetweenFrames) {
     }
     EXPECT_EQ(items, (std::vector<std::string>{
                          "\"kind\":\"stray\",\"bytes\":\"00 13\"}",
-                         "\"kind\":\"frame\",\"bytes\":\"55 01 10 00 00 00 00 66\",\"checksum\":\"ok\",\"direction\":\"request\",\"address\":1,\"command\":16,\"text\":\"request to 1: status\"}",
-                         "\"kind\":\"frame\",\"bytes\":\"22 01 10 80 00 00 01 b4\",\"checksum\":\"ok\",\"direction\":\"reply\",\"address\":1,\"command\":16,\"text\":\"reply from 1: status, on 1,32 (0x80000001)\"}",
+                         "\"kind\":\"frame\",\"bytes\":\"55 01 10 00 00 00 00 "
+                         "66\",\"checksum\":\"ok\",\"direction\":\"request\",\"address\":1,"
+                         "\"command\":16,\"text\":\"request to 1: status\"}",
+                         "\"kind\":\"frame\",\"bytes\":\"22 01 10 80 00 00 01 "
+                         "b4\",\"checksum\":\"ok\",\"direction\":\"reply\",\"address\":1,"
+                         "\"command\":16,\"text\":\"reply from 1: status, on 1,32 (0x80000001)\"}",
                          "\"kind\":\"stray\",\"bytes\":\"ff\"}",
-                         "\"kind\":\"frame\",\"bytes\":\"55 01 12 00 00 00 05 6d\",\"checksum\":\"ok\",\"direction\":\"request\",\"address\":1,\"command\":18,\"text\":\"request to 1: channel 5 on\"}",
-                         "\"kind\":\"frame\",\"bytes\":\"22 01 12 00 00 00 10 99\",\"checksum\":\"bad\",\"direction\":\"reply\",\"address\":1,\"command\":18,\"text\":\"reply from 1: status, on 5 (0x00000010)\"}",
+                         "\"kind\":\"frame\",\"bytes\":\"55 01 12 00 00 00 05 "
+                         "6d\",\"checksum\":\"ok\",\"direction\":\"request\",\"address\":1,"
+                         "\"command\":18,\"text\":\"request to 1: channel 5 on\"}",
+                         "\"kind\":\"frame\",\"bytes\":\"22 01 12 00 00 00 10 "
+                         "99\",\"checksum\":\"bad\",\"direction\":\"reply\",\"address\":1,"
+                         "\"command\":18,\"text\":\"reply from 1: status, on 5 (0x00000010)\"}",
                      }));
     EXPECT_TRUE(line.ReadAvailable().empty()) << "sniff sends nothing";
 }

@@ -305,6 +305,16 @@ TEST(BusTransaction, CoreDrivenByTicks) {
     EXPECT_EQ(t.Attempts(), 2);
     EXPECT_EQ(t.ReplyTime(), 15ms);
     EXPECT_EQ(t.Bitmap(), kBit5);
+    EXPECT_TRUE(t.Trailing().empty());
+
+    // What came after the reply in the same bytes is kept apart.
+    t.Begin(kReadAddress, {}, {.timeout = 100ms, .retries = 0});
+    t.Sent(t0 + 500ms);
+    const Bytes two = {0x22, 0x05, 0x40, 0, 0, 0, 0, 0x67, 0x22, 0x09, 0x40};
+    t.Feed(two, t0 + 510ms);
+    EXPECT_EQ(t.Poll(t0 + 510ms), BusOutcome::Ok);
+    EXPECT_EQ(t.ReplyAddress(), 5);
+    EXPECT_EQ(t.Trailing(), (Bytes{0x22, 0x09, 0x40}));
 
     // Begun again, the old reply is gone.
     t.Begin(kPoll1, {}, {.timeout = 100ms, .retries = 0});
