@@ -38,13 +38,18 @@ int main(int argc, char** argv) {
     if (!::mkdtemp(dir.data())) return 1;
     ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
 
+    // A board at the real pace of the line, and one whose bytes pass at once, so the one-shot
+    // figures show the programs' own cost.
     Program board(TERVOLT_BOARD, {"--com", "9", "--line-rate", "--turnaround", "0"});
-    if (!board.ReadUntil([](const std::string& o) { return o.find('\n') != std::string::npos; },
-                         10s)) {
-        std::fprintf(stderr, "tervolt-ctl-bench: the board did not start: %s\n", board.err.c_str());
+    Program quick(TERVOLT_BOARD, {"--com", "10"});
+    auto announced = [](const std::string& o) { return o.find('\n') != std::string::npos; };
+    if (!board.ReadUntil(announced, 10s) || !quick.ReadUntil(announced, 10s)) {
+        std::fprintf(stderr, "tervolt-ctl-bench: the boards did not start: %s%s\n",
+                     board.err.c_str(), quick.err.c_str());
         return 1;
     }
     const std::string device = board.out.substr(5, board.out.find('\n') - 5);
+    const std::string quickDevice = quick.out.substr(6, quick.out.find('\n') - 6);
 
     // Throughput: status polls back to back, each confirmed by its reply.
     int ok = 0, failed = 0;
@@ -73,31 +78,40 @@ int main(int argc, char** argv) {
     }
 
     // One-shot: whole processes, interleaved, so both see the same machine.
-    std::vector<double> ctl, python;
-    std::string ctlOut, pyOut;
-    for (int i = 0; i < runs; ++i) {
-        auto start = Clock::now();
-        Program c(TERVOLTCTL, {"-p", device, "--format", "env", "status"});
-        const int cs = c.Wait(10s);
-        ctl.push_back(Ms(Clock::now() - start));
-        start = Clock::now();
-        Program p("/usr/bin/python3", {STATUS_PY, device});
-        const int ps = p.Wait(10s);
-        python.push_back(Ms(Clock::now() - start));
-        if (cs != 0 || ps != 0) {
-            std::fprintf(stderr, "tervolt-ctl-bench: run %d: tervoltctl %d (%s), python %d (%s)\n",
-                         i, cs, c.err.c_str(), ps, p.err.c_str());
-            return 1;
+    struct OneShot {
+        std::vector<double> ctl, python;
+        bool same = true;
+    };
+    auto oneShot = [&](const std::string& dev, OneShot& o) {
+        for (int i = 0; i < runs; ++i) {
+            auto start = Clock::now();
+            Program c(TERVOLTCTL, {"-p", dev, "--format", "env", "status"});
+            const int cs = c.Wait(10s);
+            o.ctl.push_back(Ms(Clock::now() - start));
+            start = Clock::now();
+            Program p("/usr/bin/python3", {STATUS_PY, dev});
+            const int ps = p.Wait(10s);
+            o.python.push_back(Ms(Clock::now() - start));
+            if (cs != 0 || ps != 0) {
+                std::fprintf(stderr,
+                             "tervolt-ctl-bench: run %d: tervoltctl %d (%s), python %d (%s)\n", i,
+                             cs, c.err.c_str(), ps, p.err.c_str());
+                return false;
+            }
+            o.same = o.same && c.out == p.out;
         }
-        ctlOut = c.out, pyOut = p.out;
+        return true;
+    };
+    OneShot atOnce, paced;
+    if (!oneShot(quickDevice, atOnce) || !oneShot(device, paced)) return 1;
+    for (Program* b : {&board, &quick}) {
+        b->Signal(SIGTERM);
+        b->Wait(5s);
     }
-    board.Signal(SIGTERM);
-    board.Wait(5s);
     std::filesystem::remove_all(dir);
 
     const double line = 9600.0 / 10 / 16;  // transactions a second the line allows
-    const double ctlMs = Median(ctl), pyMs = Median(python);
-    const bool same = ctlOut == pyOut;
+    const double ctlMs = Median(atOnce.ctl), pyMs = Median(atOnce.python);
     std::printf("| figure | measured | goal |\n|---|---|---|\n");
     std::printf(
         "| confirmed status transactions, %.0f s, --line-rate --turnaround 0 | %.1f/s (%.0f%% of "
@@ -106,6 +120,10 @@ int main(int argc, char** argv) {
     std::printf("| `tervoltctl status`, whole process, median of %d | %.1f ms | |\n", runs, ctlMs);
     std::printf("| python3-serial script, same exchange, median of %d | %.1f ms | |\n", runs, pyMs);
     std::printf("| ratio | %.2f (1/%.1f) | at most 1/5 |\n", ctlMs / pyMs, pyMs / ctlMs);
-    if (!same) std::printf("outputs differ:\n%s---\n%s", ctlOut.c_str(), pyOut.c_str());
-    return rate >= 55 && ctlMs * 5 <= pyMs && same ? 0 : 1;
+    std::printf(
+        "| the same two with --line-rate (16.7 ms of line time in each) | %.1f ms, %.1f ms "
+        "(1/%.1f) | |\n",
+        Median(paced.ctl), Median(paced.python), Median(paced.python) / Median(paced.ctl));
+    if (!atOnce.same || !paced.same) std::printf("the two programs printed different states\n");
+    return rate >= 55 && ctlMs * 5 <= pyMs && atOnce.same && paced.same ? 0 : 1;
 }

@@ -235,6 +235,23 @@ TEST_F(CtlTest, ABoardThatReportsAnotherState) {
     EXPECT_EQ(board.Requests().size(), 1u + 4u);
 }
 
+TEST_F(CtlTest, ScanFindsThreeBoardsAndOneSharedAddress) {
+    // Two boards at address 6 answer at once, so their bytes mix on the line.
+    StartBoard({"--address", "1", "--address", "4", "--address", "9", "--address", "6", "--address",
+                "6", "--collide", "--line-rate"});
+    ASSERT_EQ(Ctl({"-p", "COM7", "-a", "4", "on", "2"}).status, 0);
+    const Result r = Ctl({"-p", "COM7", "--timeout", "60", "scan", "--to", "20"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "address 1: on none (0x00000000)\n"
+              "address 4: on 2 (0x00000002)\n"
+              "address 6: garbled replies: two or more boards may share this address\n"
+              "address 9: on none (0x00000000)\n");
+    const Result env = Ctl(
+        {"-p", "COM7", "--timeout", "60", "--format", "env", "scan", "--from", "3", "--to", "6"});
+    EXPECT_EQ(env.out, "BOARD_4=0x00000002\nSHARED_6=1\nBOARDS=\"4 6\"\n");
+}
+
 TEST_F(CtlTest, SilentBoard) {
     StartBoard({"--silent"});
     const auto start = std::chrono::steady_clock::now();
