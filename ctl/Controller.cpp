@@ -507,6 +507,7 @@ int Controller::Watch(std::chrono::milliseconds interval) {
             }
             link = now;
         }
+        if (!m_out) return kExitOk;  // nobody reads any more
         if (interval.count() > 0) {
             const BusWait wait = m_port.SleepUntil(start + interval);
             if (wait == BusWait::Interrupted) return kExitOk;
@@ -600,6 +601,7 @@ int Controller::Sniff(bool raw) {
                 return LineGone("sniff");
         }
         print();
+        if (!m_out) return kExitOk;  // nobody reads any more
     }
 }
 

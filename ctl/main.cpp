@@ -229,12 +229,15 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGHUP);
     sigprocmask(SIG_BLOCK, &signals, nullptr);
+    // A reader that goes away (watch | head -1) ends the output with an error, not the process
+    // with a signal: the port is then closed properly.
+    ::signal(SIGPIPE, SIG_IGN);
     const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
 
     LinePort port;
     PortOpenFailure failure;
     if (!port.Open(portSpec, failure)) {
-        std::cerr << OpenFailureText(failure);
+        std::cerr << "tervoltctl: " << OpenFailureText(failure);
         if (failure.problem == PortOpenFailure::Problem::BadSpec) return kExitUsage;
         return failure.problem == PortOpenFailure::Problem::Busy ? kExitBusy : kExitPort;
     }

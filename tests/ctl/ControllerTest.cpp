@@ -300,3 +300,23 @@ TEST_F(ControllerTest, AddressCommands) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reader that went away (watch | head -1): watch and sniff end instead of polling on.
+TEST(ControllerOutput, WatchAndSniffEndWhenNobodyReads) {
+    RelayBus bus;
+    FakeBusLine line([&](const RelayFrame& request, int) {
+        std::vector<FakeBusLine::Arrival> out;
+        if (Bytes r = bus.Feed(request.data(), 8); !r.empty()) out.push_back({1ms, r});
+        return out;
+    });
+    std::ostringstream out, err;
+    out.setstate(std::ios::badbit);
+    ControllerSettings s;
+    Controller c(line, s, out, err);
+    EXPECT_EQ(c.Watch(0ms), kExitOk);
+    EXPECT_EQ(line.requests, 1);
+}
+
+}  // namespace

@@ -325,9 +325,13 @@ TEST_F(CtlTest, InterruptedPulseReleasesTheRelay) {
     pulse.Signal(SIGINT);
     EXPECT_EQ(pulse.Wait(10s), 130) << pulse.err;
     EXPECT_EQ(pulse.err, "tervoltctl: interrupted\n");
+    // The signal may come before the first edge's reply, which then answers the second edge's
+    // first attempt and is not taken for its confirmation: the off command is repeated.
     const auto requests = board.Requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1][FRAME_COMMAND], CMD_CHANNEL_OFF);
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[0][FRAME_COMMAND], CMD_CHANNEL_ON);
+    for (std::size_t i = 1; i < requests.size(); ++i)
+        EXPECT_EQ(requests[i][FRAME_COMMAND], CMD_CHANNEL_OFF);
     EXPECT_EQ(board.Bitmap(), 0u);
 }
 
