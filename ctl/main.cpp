@@ -28,6 +28,13 @@ const char* const kExitCodes =
     "  5  the port is held by another program\n"
     "  130  interrupted (Ctrl+C; watch and sniff end with 0)\n";
 
+const char* const kSequenceSteps =
+    "Steps, one a line (# starts a comment; durations in ms, s, min or h, up to a day):\n"
+    "  on|off|toggle CHANNELS     set BITMAP      pulse CHANNELS 500ms [invert]\n"
+    "  wait 1.5s      expect CHANNELS on|off      repeat N ... end\n"
+    "The whole file is checked before anything is sent; the run stops at the first failed\n"
+    "step and names FILE:LINE.\n";
+
 constexpr long kLongestSequenceFile = 1 << 20;
 
 int UsageError(const std::string& text) {
@@ -150,6 +157,7 @@ int main(int argc, char** argv) {
     run->add_option("FILE", runFile, "the file; - for standard input")->required();
 
     for (CLI::App* sub : app.get_subcommands({})) sub->footer(kExitCodes);
+    run->footer(std::string(kSequenceSteps) + "\n" + kExitCodes);
 
     try {
         app.parse(argc, argv);
