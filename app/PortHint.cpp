@@ -48,7 +48,10 @@ QString PortButtonTooltip(UINT portnr, const CSerialPort::OpenFailure* failure) 
     const ComPortTarget target = ResolveComPort(portnr);
     const QString com = QStringLiteral("COM%1").arg(portnr);
     QString tip;
-    if (target.device.empty()) {
+    if (target.deadBoard) {
+        tip = QStringLiteral("%1: 模拟板已结束，其链接 (曾指向 %2) 不再打开。")
+                  .arg(com, Text(target.linkTarget));
+    } else if (target.device.empty()) {
         tip = QStringLiteral("%1: 没有对应的串口设备。\n可在 %2 中建立链接 %1 指向设备。")
                   .arg(com, Text(ComPortsFolder()));
     } else if (target.fromLink) {

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <set>
 
+#include "serial/BoardRecord.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -118,10 +120,18 @@ ComPortTarget ResolveComPort(UINT portnr, const ComPortRoots& roots) {
     const std::string link = roots.portsDir + "/COM" + std::to_string(portnr);
     struct stat st{};
     if (::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        target.device = link;  // opened through the link, so a pinned device may change
         target.fromLink = true;
         std::error_code ec;
         target.linkTarget = fs::read_symlink(link, ec).string();
+        if (IsBoardLinkTarget(target.linkTarget)) {
+            // Its terminal may belong to someone else by now, unless the board still lives.
+            const BoardLinkOwner owner = BoardLinkOwnerOf(target.linkTarget);
+            target.boardPid = owner.pid;
+            if (!owner.device.empty()) target.linkTarget = owner.device;
+            target.deadBoard = !owner.alive;
+            if (target.deadBoard) return target;
+        }
+        target.device = link;  // opened through the link, so a pinned device may change
         return target;
     }
     const std::set<UINT> linked = LinkedNumbers(roots);

@@ -2,6 +2,8 @@
 // COM numbers on Linux. COMn is, first, the link $XDG_CONFIG_HOME/tervolt/ports/COMn (default
 // ~/.config/tervolt/ports/COMn); otherwise the serial devices present get the lowest numbers
 // not taken by a link: ttyS with a real UART, then ttyUSB, then ttyACM, each in numeric order.
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,7 +22,9 @@ std::optional<PortSpec> ParsePortSpec(const std::string& text);
 struct ComPortTarget {
     std::string device;     // path to open; empty when the number stands for nothing
     bool fromLink = false;  // pinned by a link in the ports folder
-    std::string linkTarget; // what the link points at, as written in it (for showing)
+    std::string linkTarget; // what the link points at (for a board's link, its terminal)
+    bool deadBoard = false; // the link was left by a simulated board that is gone: refused
+    pid_t boardPid = 0;     // the board behind a board's link, as its record says
 };
 
 // The folders the resolver looks in; tests point them at folders of their own.
@@ -35,6 +39,7 @@ ComPortRoots DefaultComPortRoots();
 std::string ComPortsFolder();
 
 // Resolves without opening the port (the ttyS UART check reads sysfs, or asks the driver).
+// A link that a simulated board made is followed only while that board lives.
 ComPortTarget ResolveComPort(UINT portnr, const ComPortRoots& roots);
 ComPortTarget ResolveComPort(UINT portnr);
 

@@ -41,7 +41,8 @@ bool LinePort::Open(const std::string& portSpec, PortOpenFailure& failure) {
     if (spec->comNumber != 0) {
         const ComPortTarget target = ResolveComPort(spec->comNumber);
         if (target.device.empty()) {
-            failure = DescribeOpenFailure(portSpec, "", ENOENT);
+            failure = target.deadBoard ? DescribeDeadBoardLink(portSpec, target.linkTarget)
+                                       : DescribeOpenFailure(portSpec, "", ENOENT);
             return false;
         }
         device = target.device;

@@ -274,6 +274,13 @@ PortOpenFailure DescribeOpenFailure(const std::string& port, const std::string& 
     return failure;
 }
 
+PortOpenFailure DescribeDeadBoardLink(const std::string& port, const std::string& formerDevice) {
+    PortOpenFailure failure = DescribeOpenFailure(port, "", ENOENT);
+    failure.problem = PortOpenFailure::Problem::DeadBoardLink;
+    failure.device = formerDevice;
+    return failure;
+}
+
 std::string OpenFailureText(const PortOpenFailure& failure) {
     using Problem = PortOpenFailure::Problem;
     const std::string& port = failure.port.empty() ? failure.device : failure.port;
@@ -284,7 +291,10 @@ std::string OpenFailureText(const PortOpenFailure& failure) {
         case Problem::BadSpec:
             return "'" + failure.port + "' is neither a COM number (COM1 to COM255) nor a device path\n";
         case Problem::DeadBoardLink:
-            return text + ": the link was left by a simulated board that has ended; it is not followed\n";
+            return "cannot open " + port +
+                   ": the link was left by a simulated board that has ended" +
+                   (failure.device.empty() ? "" : " (it served " + failure.device + ")") +
+                   "; it is not followed\n";
         case Problem::NoDevice:
             if (failure.device.empty())
                 return text + ": no serial device stands for it (link one in the ports folder, "

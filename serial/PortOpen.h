@@ -99,6 +99,10 @@ struct PortOpenFailure {
 // `device` (asked for as `port`) that failed with `error`.
 PortOpenFailure DescribeOpenFailure(const std::string& port, const std::string& device, int error);
 
+// The refusal of a COM link that a simulated board left when it ended; `formerDevice` is the
+// terminal it served, for showing.
+PortOpenFailure DescribeDeadBoardLink(const std::string& port, const std::string& formerDevice);
+
 // The same report in English, for programs without a window: one line, then hints, each line
 // ending in a line break.
 std::string OpenFailureText(const PortOpenFailure& failure);

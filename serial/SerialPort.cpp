@@ -189,7 +189,8 @@ BOOL CSerialPort::OpenDevice(UINT portnr) {
     const std::string port = "COM" + std::to_string(portnr);
     if (target.device.empty()) {
         m_hComm = INVALID_PORT;
-        m_lastOpenFailure = DescribeOpenFailure(port, target.device, ENOENT);
+        m_lastOpenFailure = target.deadBoard ? DescribeDeadBoardLink(port, target.linkTarget)
+                                             : DescribeOpenFailure(port, target.device, ENOENT);
         return FALSE;
     }
     int error = 0;

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
         std::string error;
         if (!server.Open(error)) {
             std::fprintf(stderr, "tervolt-board: %s\n", error.c_str());
-            status = 1;
+            status = server.NumberTaken() ? 2 : 1;
         } else {
             std::printf("COM%u %s\n", options.com, server.DevicePath().c_str());
             std::fflush(stdout);

@@ -56,7 +56,8 @@ TEST_F(BoardProgramTest, AnnouncesServesThePanelAndRemovesItsLink) {
         SCOPED_TRACE(signal);
         const std::string line = Start({"--com", "3", "--address", "4"});
         ASSERT_EQ(line.rfind("COM3 /dev/pts/", 0), 0u) << line;
-        ASSERT_EQ(std::filesystem::read_symlink(LinkPath(3)).string(), line.substr(5));
+        // Through the board's record folder, to its terminal.
+        ASSERT_EQ(std::filesystem::canonical(LinkPath(3)).string(), line.substr(5));
 
         StdMessageWindow owner;
         {

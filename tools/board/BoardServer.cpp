@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include "serial/ComPortNames.h"
+#include "serial/PortOpen.h"
 #include "tools/board/LineTiming.h"
 
 namespace fs = std::filesystem;
@@ -20,6 +23,8 @@ namespace {
 
 // A frame whose bytes are this far apart is abandoned (8 bytes at 9600 baud take 8 ms).
 constexpr auto kFrameGap = std::chrono::milliseconds(50);
+// How often a set exclusive flag is checked for a user that is gone.
+constexpr auto kExclusiveCheck = std::chrono::milliseconds(500);
 
 std::vector<std::uint8_t> Addresses(const BoardOptions& options) {
     return options.addresses.empty() ? std::vector<std::uint8_t>{1} : options.addresses;
@@ -31,10 +36,7 @@ BoardServer::BoardServer(BoardOptions options)
     : m_options(std::move(options)), m_bus(Addresses(m_options), m_options.faults) {}
 
 BoardServer::~BoardServer() {
-    if (!m_linkPath.empty()) {
-        std::error_code ec;
-        if (fs::read_symlink(m_linkPath, ec) == m_slavePath) fs::remove(m_linkPath, ec);
-    }
+    m_claim.Release();
     if (m_master >= 0) ::close(m_master);
     if (m_slave >= 0) ::close(m_slave);
 }
@@ -57,20 +59,19 @@ bool BoardServer::Open(std::string& error) {
     m_slavePath = name;
 
     const std::string dir = m_options.portsDir.empty() ? ComPortsFolder() : m_options.portsDir;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    const std::string link = dir + "/COM" + std::to_string(m_options.com);
-    const std::string temp = link + ".new." + std::to_string(::getpid());
-    fs::remove(temp, ec);
-    fs::create_symlink(m_slavePath, temp, ec);
-    if (!ec) fs::rename(temp, link, ec);  // replaces a link left by a board that was killed
-    if (ec) {
-        fs::remove(temp, ec);
-        error = "cannot link " + link + ": " + ec.message();
+    pid_t owner = 0;
+    if (!m_claim.Claim(dir, m_options.com, m_slavePath, error, owner)) {
+        m_numberTaken = owner != 0;
         return false;
     }
-    m_linkPath = link;
     return true;
+}
+
+void BoardServer::ReleaseAbandonedExclusiveFlag() {
+    int exclusive = 0;
+    if (::ioctl(m_slave, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) return;
+    // This process serves the terminal and is never taken for its user.
+    if (!FindPortHolder(m_slavePath)) ::ioctl(m_slave, TIOCNXCL);
 }
 
 void BoardServer::WriteOut(const std::vector<std::uint8_t>& bytes) {
@@ -96,8 +97,11 @@ void BoardServer::Run(int stopFd) {
     const auto turnaround = std::chrono::milliseconds(m_options.turnaroundMs);
     Clock::time_point lastArrival = begin;
 
+    Clock::time_point nextExclusiveCheck = begin + kExclusiveCheck;
+
     for (;;) {
-        const Clock::time_point wake = std::min(out.NextDue(), noise.NextDue());
+        const Clock::time_point wake =
+            std::min({out.NextDue(), noise.NextDue(), nextExclusiveCheck});
         timespec timeout{};
         timespec* timeoutPtr = nullptr;
         if (wake != Clock::time_point::max()) {
@@ -135,5 +139,9 @@ void BoardServer::Run(int stopFd) {
         }
         const std::vector<std::uint8_t> due = out.Take(now);
         if (!due.empty()) WriteOut(due);
+        if (now >= nextExclusiveCheck) {
+            ReleaseAbandonedExclusiveFlag();
+            nextExclusiveCheck = now + kExclusiveCheck;
+        }
     }
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "serial/BoardRecord.h"
 #include "tools/board/RelayBus.h"
 
 struct BoardOptions {
@@ -20,27 +21,34 @@ struct BoardOptions {
 class BoardServer {
 public:
     explicit BoardServer(BoardOptions options);
-    ~BoardServer();  // removes the link if it is still ours
+    ~BoardServer();  // removes the link if it is still ours, and the board's record
     BoardServer(const BoardServer&) = delete;
     BoardServer& operator=(const BoardServer&) = delete;
 
     // Opens the pseudo-terminal and makes the link; false with `error` set when it cannot.
+    // Stale links of boards that are gone are cleared on the way; a COM number that a live
+    // board serves is never taken (then NumberTaken()).
     bool Open(std::string& error);
+    bool NumberTaken() const { return m_numberTaken; }
     // Serves until `stopFd` becomes readable (an eventfd, a signalfd).
     void Run(int stopFd);
 
     const std::string& DevicePath() const { return m_slavePath; }
-    const std::string& LinkPath() const { return m_linkPath; }
+    const std::string& LinkPath() const { return m_claim.LinkPath(); }
     RelayBus& Bus() { return m_bus; }
 
 private:
     using Clock = std::chrono::steady_clock;
     void WriteOut(const std::vector<std::uint8_t>& bytes);
+    // A user killed while holding the terminal leaves its exclusive flag set, which locks out
+    // the next user; once no live process holds the terminal any more, the flag is cleared.
+    void ReleaseAbandonedExclusiveFlag();
 
     BoardOptions m_options;
     RelayBus m_bus;
     int m_master = -1;
     int m_slave = -1;  // held open, so the master never sees a hang-up between panel runs
     std::string m_slavePath;
-    std::string m_linkPath;
+    BoardClaim m_claim;
+    bool m_numberTaken = false;
 };
