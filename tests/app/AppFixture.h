@@ -80,6 +80,9 @@ protected:
         return *m_window;
     }
 
+    // Destroys the window, as the application does when its modal loop has returned.
+    void DestroyWindow() { m_window.reset(); }
+
     void ShowAndActivate() {
         Window().show();
         Window().activateWindow();
