@@ -29,8 +29,7 @@ Bridge::Bridge(BridgeConfig config, std::string password)
     : m_config(std::move(config)),
       m_password(std::move(password)),
       m_names{m_config.baseTopic + "/" + m_config.bus, m_config.discoveryPrefix, m_config.bus},
-      m_engine(m_config.addresses, *this),
-      m_line(m_config.port) {
+      m_engine(m_config.addresses, *this) {
     for (const std::uint8_t address : m_config.addresses) m_boards[address] = BoardView{};
 }
 
@@ -301,8 +300,15 @@ void Bridge::OnCommandFailed(const BusCommand& command, const std::string& why) 
 }
 
 void Bridge::TryOpenLine() {
-    std::string error;
-    if (!m_line.Open(error)) {
+    PortOpenFailure failure;
+    if (!m_line.Open(m_config.port, failure)) {
+        // The report's lines (reason, then hints) as one log line.
+        std::string error = OpenFailureText(failure);
+        while (!error.empty() && error.back() == '\n') error.pop_back();
+        for (std::size_t at = error.find('\n'); at != std::string::npos;
+             at = error.find('\n', at)) {
+            error.replace(at, 1, "; ");
+        }
         // Said once per reason, not every second.
         if (error != m_lastOpenError) {
             LOG_WARNING("cannot open the serial line: %s; trying again every second",
@@ -329,9 +335,10 @@ void Bridge::LineGone(const char* why) {
 
 void Bridge::ServeLine() {
     std::vector<std::uint8_t> bytes;
-    const BridgeLine::ReadResult result = m_line.Read(bytes);
+    // What is there now; the loop's poll said the line is ready.
+    const BusWait result = m_line.Receive(bytes, BusClock::now());
     if (!bytes.empty()) m_engine.Feed(bytes.data(), bytes.size(), m_now);
-    if (result == BridgeLine::ReadResult::Gone) LineGone("the device went away");
+    if (result == BusWait::Gone || m_line.IsGone()) LineGone("the device went away");
 }
 
 void Bridge::Tick() {

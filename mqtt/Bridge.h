@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "mqtt/BridgeLine.h"
 #include "mqtt/BusEngine.h"
 #include "mqtt/Config.h"
 #include "mqtt/Log.h"
 #include "mqtt/Topics.h"
+#include "serial/LinePort.h"
 
 class Bridge : private BusEvents {
 public:
@@ -70,7 +70,7 @@ private:
     std::string m_password;
     TopicNames m_names;
     BusEngine m_engine;
-    BridgeLine m_line;
+    LinePort m_line;
     mosquitto* m_mosq = nullptr;
 
     MqttState m_mqttState = MqttState::Idle;

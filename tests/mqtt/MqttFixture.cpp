@@ -228,11 +228,14 @@ void Probe::OnConnect(mosquitto* mosq, void* self, int rc) {
 
 void Probe::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
     auto* probe = static_cast<Probe*>(self);
-    std::lock_guard lock(probe->m_mutex);
-    probe->m_messages.push_back({message->topic,
-                                 std::string(static_cast<const char*>(message->payload),
-                                             static_cast<std::size_t>(message->payloadlen)),
-                                 message->retain, TestClock::now()});
+    {
+        std::lock_guard lock(probe->m_mutex);
+        probe->m_messages.push_back({message->topic,
+                                     std::string(static_cast<const char*>(message->payload),
+                                                 static_cast<std::size_t>(message->payloadlen)),
+                                     message->retain, TestClock::now()});
+    }
+    probe->m_arrived.notify_all();
 }
 
 void Probe::Publish(const std::string& topic, const std::string& payload, bool retain) {
