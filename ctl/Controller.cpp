@@ -173,10 +173,10 @@ int Controller::Transact(const RelayFrame& request, const BusExpect& expect,
     return Failure(what + ": unfinished");
 }
 
-int Controller::ReadState(RelayBitmap& bitmap) {
+int Controller::ReadState(RelayBitmap& bitmap, const std::string& what) {
     RelayFrame request;
     FillRequest(request, m_settings.address, CMD_QUERY_STATUS, 0, 0, 0, 0);
-    const int rc = Transact(request, BusExpect::Any(), "status");
+    const int rc = Transact(request, BusExpect::Any(), what);
     bitmap = m_lastState;
     return rc;
 }
@@ -208,7 +208,7 @@ int Controller::SwitchState(SwitchKind kind, const ChannelChoice& channels,
     RelayBitmap bits = kind == SwitchKind::On ? channels.mask : 0;
     if (kind == SwitchKind::Toggle) {
         RelayBitmap now = 0;
-        if (const int rc = ReadState(now)) return rc;
+        if (const int rc = ReadState(now, what)) return rc;
         bits = ~now & channels.mask;
     }
     return Apply(channels.mask, bits, channels.all, what);
@@ -216,7 +216,7 @@ int Controller::SwitchState(SwitchKind kind, const ChannelChoice& channels,
 
 int Controller::Status() {
     RelayBitmap bitmap = 0;
-    if (const int rc = ReadState(bitmap)) return m_interrupted ? Interrupted() : rc;
+    if (const int rc = ReadState(bitmap, "status")) return m_interrupted ? Interrupted() : rc;
     PrintState(bitmap, true);
     return kExitOk;
 }
@@ -241,7 +241,8 @@ int Controller::Set(RelayBitmap bitmap) {
 
 int Controller::IsOn(int channel) {
     RelayBitmap bitmap = 0;
-    if (const int rc = ReadState(bitmap)) return m_interrupted ? Interrupted() : rc;
+    if (const int rc = ReadState(bitmap, "is-on " + std::to_string(channel)))
+        return m_interrupted ? Interrupted() : rc;
     const bool on = bitmap & ChannelBit(channel);
     switch (m_settings.format) {
         case OutputFormat::Text:
@@ -607,7 +608,7 @@ int Controller::Sniff(bool raw) {
 
 int Controller::Expect(const ChannelChoice& channels, bool on, const std::string& what) {
     RelayBitmap bitmap = 0;
-    if (const int rc = ReadState(bitmap)) return rc;
+    if (const int rc = ReadState(bitmap, what)) return rc;
     if ((bitmap & channels.mask) == (on ? channels.mask : 0)) return kExitOk;
     m_err << "tervoltctl: " << what << ": failed; the board reports on "
           << FormatChannelList(bitmap) << " (" << FormatBitmap(bitmap) << ")\n"

@@ -58,7 +58,7 @@ public:
 
 private:
     int Transact(const RelayFrame& request, const BusExpect& expect, const std::string& what);
-    int ReadState(RelayBitmap& bitmap);
+    int ReadState(RelayBitmap& bitmap, const std::string& what);
     int Apply(RelayBitmap mask, RelayBitmap bits, bool setAll, const std::string& what);
     int SwitchState(SwitchKind kind, const ChannelChoice& channels, const std::string& what);
     int PulseState(const ChannelChoice& channels, std::chrono::milliseconds width, bool invert,

@@ -138,6 +138,16 @@ TEST_F(ControllerTest, SilentBoard) {
         err.str(),
         "tervoltctl: status: no reply from the board at address 1 (3 attempts, 200 ms each)\n");
     EXPECT_EQ(c.IsOn(1), kExitSilent) << "silence is not \"released\"";
+
+    // In a sequence file the failure names the step's line.
+    err.str("");
+    std::vector<SequenceStep> steps;
+    std::string error;
+    ASSERT_TRUE(ParseSequence("# check\nexpect 1 on\n", nullptr, steps, error));
+    EXPECT_EQ(c.Run(steps, "rig.seq"), kExitSilent);
+    EXPECT_EQ(err.str(),
+              "tervoltctl: rig.seq:2: expect 1 on: no reply from the board at address 1 (3 "
+              "attempts, 200 ms each)\n");
 }
 
 TEST_F(ControllerTest, IsOn) {
