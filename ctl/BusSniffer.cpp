@@ -96,12 +96,12 @@ std::string HexBytes(const std::vector<std::uint8_t>& bytes) {
 }
 
 std::string DescribeFrame(const RelayFrame& frame) {
-    const int address = frame[FRAME_ADDRESS];
-    const int d4 = frame[FRAME_D4];
+    const int address = frame[kFrameAddress];
+    const int d4 = frame[kFrameD4];
     const RelayBitmap bitmap = ReadRelayBitmap(frame);
     const std::string to = std::to_string(address);
-    if (frame[FRAME_HEAD] == REQUEST_HEAD) {
-        switch (frame[FRAME_COMMAND]) {
+    if (frame[kFrameHead] == REQUEST_HEAD) {
+        switch (frame[kFrameCommand]) {
             case CMD_QUERY_STATUS:
                 return "request to " + to + ": status";
             case CMD_CHANNEL_OFF:
@@ -118,7 +118,7 @@ std::string DescribeFrame(const RelayFrame& frame) {
             default: {
                 char text[64];
                 std::snprintf(text, sizeof text, "request to %d: unknown command 0x%02x", address,
-                              frame[FRAME_COMMAND]);
+                              frame[kFrameCommand]);
                 return text;
             }
         }
@@ -134,6 +134,6 @@ std::string DescribeFrame(const RelayFrame& frame) {
     }
     char text[64];
     std::snprintf(text, sizeof text, "reply from %d: unknown kind 0x%02x", address,
-                  frame[FRAME_COMMAND]);
+                  frame[kFrameCommand]);
     return text;
 }

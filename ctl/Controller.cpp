@@ -136,8 +136,8 @@ int Controller::Transact(const RelayFrame& request, const BusExpect& expect,
     const std::string attempts =
         std::to_string(m_tx.Attempts()) + (m_tx.Attempts() == 1 ? " attempt" : " attempts");
     const bool config =
-        request[FRAME_ADDRESS] == CONFIG_ADDRESS &&
-        (request[FRAME_COMMAND] == CMD_READ_ADDRESS || request[FRAME_COMMAND] == CMD_WRITE_ADDRESS);
+        request[kFrameAddress] == CONFIG_ADDRESS &&
+        (request[kFrameCommand] == CMD_READ_ADDRESS || request[kFrameCommand] == CMD_WRITE_ADDRESS);
     const std::string board =
         config ? std::string("any board") : "the board at address " + std::to_string(request[1]);
     switch (outcome) {
@@ -551,9 +551,9 @@ int Controller::Sniff(bool raw) {
                            {"bytes", HexBytes(item.bytes)}};
                     if (frame) {
                         j["checksum"] = item.checksumOk ? "ok" : "bad";
-                        j["direction"] = f[FRAME_HEAD] == REQUEST_HEAD ? "request" : "reply";
-                        j["address"] = f[FRAME_ADDRESS];
-                        j["command"] = f[FRAME_COMMAND];
+                        j["direction"] = f[kFrameHead] == REQUEST_HEAD ? "request" : "reply";
+                        j["address"] = f[kFrameAddress];
+                        j["command"] = f[kFrameCommand];
                         j["text"] = DescribeFrame(f);
                     }
                     PrintLine(Dump(j));

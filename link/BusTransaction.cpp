@@ -23,14 +23,14 @@ const char* BusOutcomeName(BusOutcome outcome) {
 }
 
 bool ReplyMatchesRequest(const RelayFrame& request, const RelayFrame& reply) {
-    if (reply[FRAME_HEAD] != REPLY_HEAD || !ChecksumMatches(reply)) return false;
-    switch (request[FRAME_COMMAND]) {
+    if (reply[kFrameHead] != REPLY_HEAD || !ChecksumMatches(reply)) return false;
+    switch (request[kFrameCommand]) {
         case CMD_QUERY_STATUS:
         case CMD_CHANNEL_OFF:
         case CMD_CHANNEL_ON:
         case CMD_SET_ALL:
             return ClassifyReply(reply) == ReplyKind::Status &&
-                   reply[FRAME_ADDRESS] == request[FRAME_ADDRESS];
+                   reply[kFrameAddress] == request[kFrameAddress];
         case CMD_READ_ADDRESS:
         case CMD_WRITE_ADDRESS:
             return ClassifyReply(reply) == ReplyKind::Address;
@@ -99,7 +99,7 @@ void BusTransaction::OnFrame(ReplyKind kind) {
     m_replyAt = m_feedAt;
     const bool confirmed = kind == ReplyKind::Status
                                ? (ReadRelayBitmap(frame) & m_expect.mask) == m_expect.bits
-                               : m_expect.address < 0 || frame[FRAME_ADDRESS] == m_expect.address;
+                               : m_expect.address < 0 || frame[kFrameAddress] == m_expect.address;
     EndAttempt(confirmed ? BusOutcome::Ok : BusOutcome::Mismatch);
 }
 

@@ -113,7 +113,7 @@ public:
     bool HasReply() const { return m_hasReply; }
     const RelayFrame& Reply() const { return m_reply; }
     RelayBitmap Bitmap() const { return ReadRelayBitmap(m_reply); }
-    std::uint8_t ReplyAddress() const { return m_reply[FRAME_ADDRESS]; }
+    std::uint8_t ReplyAddress() const { return m_reply[kFrameAddress]; }
     // Every byte received during the last attempt up to its end, for diagnostics of garble.
     const std::vector<std::uint8_t>& Received() const { return m_received; }
     // Bytes fed in the same call after the matching reply (a second board answering).

@@ -2,22 +2,22 @@
 
 std::uint8_t FrameChecksum(const RelayFrame& frame) {
     std::uint8_t sum = 0;
-    for (int i = 0; i < FRAME_CHECKSUM; ++i) sum = static_cast<std::uint8_t>(sum + frame[i]);
+    for (int i = 0; i < kFrameChecksum; ++i) sum = static_cast<std::uint8_t>(sum + frame[i]);
     return sum;
 }
 
 void FillRequest(RelayFrame& frame, std::uint8_t address, std::uint8_t command, std::uint8_t d1,
                  std::uint8_t d2, std::uint8_t d3, std::uint8_t d4) {
     frame = {REQUEST_HEAD, address, command, d1, d2, d3, d4, 0};
-    frame[FRAME_CHECKSUM] = FrameChecksum(frame);
+    frame[kFrameChecksum] = FrameChecksum(frame);
 }
 
 bool ChecksumMatches(const RelayFrame& frame) {
-    return frame[FRAME_CHECKSUM] == FrameChecksum(frame);
+    return frame[kFrameChecksum] == FrameChecksum(frame);
 }
 
 ReplyKind ClassifyReply(const RelayFrame& frame) {
-    const std::uint8_t command = frame[FRAME_COMMAND];
+    const std::uint8_t command = frame[kFrameCommand];
     if (command < 0x30) return ReplyKind::Status;
     if (command == CMD_READ_ADDRESS) return ReplyKind::Address;
     return ReplyKind::Ignored;
@@ -25,6 +25,6 @@ ReplyKind ClassifyReply(const RelayFrame& frame) {
 
 RelayBitmap ReadRelayBitmap(const RelayFrame& frame) {
     RelayBitmap bitmap = 0;
-    for (int i = FRAME_D1; i <= FRAME_D4; ++i) bitmap = (bitmap << 8) | frame[i];
+    for (int i = kFrameD1; i <= kFrameD4; ++i) bitmap = (bitmap << 8) | frame[i];
     return bitmap;
 }

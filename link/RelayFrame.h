@@ -20,12 +20,12 @@ constexpr std::uint8_t CMD_READ_ADDRESS = 0x40;
 constexpr std::uint8_t CMD_WRITE_ADDRESS = 0x41;
 
 // Byte positions within a frame.
-constexpr int FRAME_HEAD = 0;
-constexpr int FRAME_ADDRESS = 1;
-constexpr int FRAME_COMMAND = 2;
-constexpr int FRAME_D1 = 3;
-constexpr int FRAME_D4 = 6;
-constexpr int FRAME_CHECKSUM = 7;
+constexpr int kFrameHead = 0;
+constexpr int kFrameAddress = 1;
+constexpr int kFrameCommand = 2;
+constexpr int kFrameD1 = 3;
+constexpr int kFrameD4 = 6;
+constexpr int kFrameChecksum = 7;
 
 // Low 8 bits of the sum of bytes 0..6, head included.
 std::uint8_t FrameChecksum(const RelayFrame& frame);

@@ -12,7 +12,7 @@ std::intptr_t ReplyAssembler::OnCommRxChar(std::uintptr_t wParam, std::intptr_t 
 
     s.m_linkCountdown = LINK_COUNTDOWN_TICKS;
     s.m_rxFrame[s.m_rxIndex] = byte;
-    if (s.m_rxIndex < FRAME_CHECKSUM) {
+    if (s.m_rxIndex < kFrameChecksum) {
         ++s.m_rxIndex;
         return 0;
     }
@@ -30,7 +30,7 @@ void ReplyAssembler::Dispatch(const RelayFrame& frame) {
             m_target.UpdateControls();
             break;
         case ReplyKind::Address:
-            m_target.SelectTargetAddress(frame[FRAME_ADDRESS]);
+            m_target.SelectTargetAddress(frame[kFrameAddress]);
             break;
         case ReplyKind::Ignored:
             break;

@@ -49,7 +49,7 @@ protected:
     }
     std::vector<std::uint8_t> Commands() const {
         std::vector<std::uint8_t> c;
-        for (const RelayFrame& f : sent) c.push_back(f[FRAME_COMMAND]);
+        for (const RelayFrame& f : sent) c.push_back(f[kFrameCommand]);
         return c;
     }
 
@@ -100,8 +100,8 @@ TEST_F(ControllerTest, ToggleIsConfirmedChannelByChannel) {
     // A read, then channel 2 on and channel 3 off: channels not named are left alone.
     EXPECT_EQ(Commands(),
               (std::vector<std::uint8_t>{CMD_QUERY_STATUS, CMD_CHANNEL_ON, CMD_CHANNEL_OFF}));
-    EXPECT_EQ(sent[1][FRAME_D4], 2);
-    EXPECT_EQ(sent[2][FRAME_D4], 3);
+    EXPECT_EQ(sent[1][kFrameD4], 2);
+    EXPECT_EQ(sent[2][kFrameD4], 3);
     EXPECT_EQ(bus.Bitmap(0), 0b010u);
     EXPECT_EQ(out.str(), "address 1: on 3 (0x00000004)\naddress 1: on 2 (0x00000002)\n");
 }
@@ -197,7 +197,7 @@ TEST_F(ControllerTest, ScanListsBoardsAndFlagsAnAddressTwoBoardsShare) {
     // Boards at 1, 4 and 9 (the bus), and at 6 two that answer at once.
     FakeBusLine scanLine([this](const RelayFrame& request, int) {
         std::vector<FakeBusLine::Arrival> out;
-        if (request[FRAME_ADDRESS] == 6)
+        if (request[kFrameAddress] == 6)
             out.push_back(
                 {kReplyAfter,
                  {0x22, 0x22, 0x06, 0x06, 0x10, 0x10, 0, 0x01, 0, 0, 0, 0, 0, 0, 0x3A, 0x39}});

@@ -329,9 +329,9 @@ TEST_F(CtlTest, InterruptedPulseReleasesTheRelay) {
     // first attempt and is not taken for its confirmation: the off command is repeated.
     const auto requests = board.Requests();
     ASSERT_GE(requests.size(), 2u);
-    EXPECT_EQ(requests[0][FRAME_COMMAND], CMD_CHANNEL_ON);
+    EXPECT_EQ(requests[0][kFrameCommand], CMD_CHANNEL_ON);
     for (std::size_t i = 1; i < requests.size(); ++i)
-        EXPECT_EQ(requests[i][FRAME_COMMAND], CMD_CHANNEL_OFF);
+        EXPECT_EQ(requests[i][kFrameCommand], CMD_CHANNEL_OFF);
     EXPECT_EQ(board.Bitmap(), 0u);
 }
 

@@ -33,7 +33,7 @@ Bytes Reply(std::uint8_t address, std::uint8_t command, std::uint32_t bitmap) {
                  static_cast<std::uint8_t>(bitmap >> 8),
                  static_cast<std::uint8_t>(bitmap),
                  0};
-    f[FRAME_CHECKSUM] = FrameChecksum(f);
+    f[kFrameChecksum] = FrameChecksum(f);
     return Bytes(f.begin(), f.end());
 }
 
@@ -81,7 +81,7 @@ TEST_P(BusTransactionCases, DriverRunsItToItsEnd) {
     EXPECT_EQ(line.discards, c.attempts) << "stale input is dropped before every attempt";
     ASSERT_EQ(t.HasReply(), c.bitmapOrAddress >= 0);
     if (t.HasReply()) {
-        const bool address = c.request[FRAME_COMMAND] >= CMD_READ_ADDRESS;
+        const bool address = c.request[kFrameCommand] >= CMD_READ_ADDRESS;
         EXPECT_EQ(address ? t.ReplyAddress() : t.Bitmap(), c.bitmapOrAddress);
     }
     if (c.outcome == BusOutcome::Silent || c.outcome == BusOutcome::Garbled) {

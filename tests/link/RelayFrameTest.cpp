@@ -91,18 +91,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FrameChecksum, CoversTheHeadByte) {
     const RelayFrame reply{0x22, 0x01, 0x10, 0x80, 0, 0, 0x01, 0xB4};
     RelayFrame withoutHead = reply;
-    withoutHead[FRAME_CHECKSUM] = static_cast<std::uint8_t>(0xB4 - 0x22);
+    withoutHead[kFrameChecksum] = static_cast<std::uint8_t>(0xB4 - 0x22);
     EXPECT_FALSE(ChecksumMatches(withoutHead));
     RelayFrame offByOne = reply;
-    offByOne[FRAME_CHECKSUM] = 0xB5;
+    offByOne[kFrameChecksum] = 0xB5;
     EXPECT_FALSE(ChecksumMatches(offByOne));
 }
 
 TEST(FrameChecksum, TargetAddress245IsBuiltLikeAnyOther) {
     RelayFrame frame{};
     FillRequest(frame, 245, CMD_QUERY_STATUS, 0, 0, 0, 0);
-    EXPECT_EQ(frame[FRAME_ADDRESS], CONFIG_ADDRESS);
-    EXPECT_EQ(frame[FRAME_CHECKSUM], 0x5A);  // 0x55 + 0xF5 + 0x10 = 0x15A
+    EXPECT_EQ(frame[kFrameAddress], CONFIG_ADDRESS);
+    EXPECT_EQ(frame[kFrameChecksum], 0x5A);  // 0x55 + 0xF5 + 0x10 = 0x15A
 }
 
 }  // namespace

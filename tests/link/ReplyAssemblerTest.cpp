@@ -41,7 +41,7 @@ public:
 private:
     void CheckFrameActedOn() {
         ++framesActedOn;
-        EXPECT_EQ(m_state.m_rxFrame[FRAME_HEAD], REPLY_HEAD);
+        EXPECT_EQ(m_state.m_rxFrame[kFrameHead], REPLY_HEAD);
         EXPECT_TRUE(ChecksumMatches(m_state.m_rxFrame));
     }
     const LinkState& m_state;

@@ -66,7 +66,7 @@ protected:
         std::vector<std::string> out;
         const auto frames = m_board->Frames();
         for (std::size_t i = from; i < to && i < frames.size(); ++i) {
-            if (frames[i].bytes[FRAME_COMMAND] != CMD_QUERY_STATUS)
+            if (frames[i].bytes[kFrameCommand] != CMD_QUERY_STATUS)
                 out.push_back(Hex(frames[i].bytes));
         }
         return out;
@@ -361,8 +361,8 @@ TEST_F(BridgeTest, ThreeBoardsOnOneBusArePolledInTurn) {
     ASSERT_TRUE(WaitUntil([&] { return m_board->FrameCount() >= mark + 9; }));
     const auto frames = m_board->Frames();
     for (std::size_t i = mark + 1; i < mark + 9; ++i) {
-        EXPECT_EQ(frames[i].bytes[FRAME_COMMAND], CMD_QUERY_STATUS);
-        EXPECT_EQ(frames[i].bytes[FRAME_ADDRESS] % 3, (frames[i - 1].bytes[FRAME_ADDRESS] + 1) % 3);
+        EXPECT_EQ(frames[i].bytes[kFrameCommand], CMD_QUERY_STATUS);
+        EXPECT_EQ(frames[i].bytes[kFrameAddress] % 3, (frames[i - 1].bytes[kFrameAddress] + 1) % 3);
         // One frame per 100 ms tick.
         EXPECT_GE(frames[i].at - frames[i - 1].at, std::chrono::milliseconds(80));
     }

@@ -40,9 +40,9 @@ std::vector<std::uint8_t> RelayBus::Noise(std::size_t count) {
 }
 
 void RelayBus::Answer(const RelayFrame& request, std::vector<std::uint8_t>& out) {
-    const std::uint8_t address = request[FRAME_ADDRESS];
-    const std::uint8_t command = request[FRAME_COMMAND];
-    const std::uint8_t d4 = request[FRAME_D4];
+    const std::uint8_t address = request[kFrameAddress];
+    const std::uint8_t command = request[kFrameCommand];
+    const std::uint8_t d4 = request[kFrameD4];
     std::vector<Reply> replies;
     if (address == CONFIG_ADDRESS && (command == CMD_READ_ADDRESS || command == CMD_WRITE_ADDRESS)) {
         for (Board& board : m_boards) {
@@ -77,7 +77,7 @@ RelayBus::Reply RelayBus::Emit(std::uint8_t address, std::uint8_t command, Relay
     RelayFrame reply{REPLY_HEAD, address, command, static_cast<std::uint8_t>(data >> 24),
                      static_cast<std::uint8_t>(data >> 16), static_cast<std::uint8_t>(data >> 8),
                      static_cast<std::uint8_t>(data), 0};
-    reply[FRAME_CHECKSUM] = FrameChecksum(reply);
+    reply[kFrameChecksum] = FrameChecksum(reply);
     std::uniform_real_distribution<double> chance(0.0, 1.0);
     std::uniform_int_distribution<int> other(1, 255);
     for (std::uint8_t b : reply) {
