@@ -4,13 +4,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -288,15 +286,8 @@ PtyBoard::PtyBoard(std::string portsDir, unsigned com, std::vector<std::uint8_t>
 
 bool PtyBoard::Plug() {
     Pull();
-    char name[256] = {};
-    termios raw{};
-    cfmakeraw(&raw);
-    raw.c_cflag |= CLOCAL | CREAD;
-    if (openpty(&m_master, &m_slave, name, &raw, nullptr) != 0) return false;
-    tcsetattr(m_master, TCSANOW, &raw);
-    fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
-    fcntl(m_master, F_SETFD, FD_CLOEXEC);
-    fcntl(m_slave, F_SETFD, FD_CLOEXEC);
+    m_pty.emplace();
+    if (!m_pty->IsOpen()) return false;
     {
         std::lock_guard lock(m_mutex);
         if (!m_bus) m_bus.emplace(m_addresses);  // the relays keep their states across a replug
@@ -307,7 +298,7 @@ bool PtyBoard::Plug() {
     fs::create_directories(m_portsDir, ec);
     m_link = m_portsDir + "/COM" + std::to_string(m_com);
     fs::remove(m_link, ec);
-    fs::create_symlink(name, m_link, ec);
+    fs::create_symlink(m_pty->SlaveName(), m_link, ec);
     if (ec) return false;
     m_stop = eventfd(0, EFD_CLOEXEC);
     m_thread = std::thread([this] { Serve(); });
@@ -325,19 +316,17 @@ void PtyBoard::Pull() {
     std::error_code ec;
     if (!m_link.empty()) fs::remove(m_link, ec);
     m_link.clear();
-    if (m_master >= 0) close(m_master);
-    if (m_slave >= 0) close(m_slave);
-    m_master = m_slave = -1;
+    m_pty.reset();
 }
 
 void PtyBoard::Serve() {
     for (;;) {
-        pollfd fds[2] = {{m_stop, POLLIN, 0}, {m_master, POLLIN, 0}};
+        pollfd fds[2] = {{m_stop, POLLIN, 0}, {m_pty->Master(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
         if (fds[0].revents != 0) return;
         if (fds[1].revents == 0) continue;
         std::uint8_t buffer[256];
-        const ssize_t n = read(m_master, buffer, sizeof buffer);
+        const ssize_t n = read(m_pty->Master(), buffer, sizeof buffer);
         if (n <= 0) continue;
         std::vector<std::uint8_t> reply;
         {
@@ -360,7 +349,7 @@ void PtyBoard::Serve() {
                 m_bus->ResetFrame();
             }
         }
-        if (!reply.empty()) (void)!write(m_master, reply.data(), reply.size());
+        if (!reply.empty()) m_pty->Write(reply);
     }
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "link/RelayFrame.h"
+#include "tests/support/PseudoTerminal.h"
 #include "tools/board/RelayBus.h"
 
 using TestClock = std::chrono::steady_clock;
@@ -146,8 +147,7 @@ private:
     std::optional<RelayBus> m_bus;
     std::vector<Frame> m_frames;
     std::vector<std::uint8_t> m_partial;
-    int m_master = -1;
-    int m_slave = -1;
+    std::optional<PseudoTerminal> m_pty;  // while plugged
     int m_stop = -1;
     std::string m_link;
     std::thread m_thread;

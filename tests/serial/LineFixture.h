@@ -40,8 +40,6 @@ protected:
     Pty& MakePty(unsigned com) {
         Pty& p = m_ptys.emplace_back();
         EXPECT_TRUE(p.IsOpen());
-        ::fcntl(p.Master(), F_SETFD, FD_CLOEXEC);
-        ::fcntl(p.Slave(), F_SETFD, FD_CLOEXEC);
         if (com != 0) std::filesystem::create_symlink(p.SlaveName(), LinkPath(com));
         return p;
     }

@@ -3,7 +3,8 @@
 // its name, as it would a serial device; the master side plays the far end of the line. The
 // line starts raw with no speed and no CLOCAL or CREAD, so whatever settings a test finds were
 // made by the program. The master is non-blocking: a writer never waits on a reader that may
-// itself be waiting for the writer's thread.
+// itself be waiting for the writer's thread. Neither side is handed to programs the test starts,
+// so none of them holds the line by accident.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -32,6 +33,8 @@ public:
             return;
         }
         ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
+        ::fcntl(m_master, F_SETFD, FD_CLOEXEC);
+        ::fcntl(m_slave, F_SETFD, FD_CLOEXEC);
         m_slaveName = name;
     }
     ~PseudoTerminal() {
