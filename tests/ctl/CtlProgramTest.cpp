@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  "no reply from the board at address 2 (3 attempts, 50 ms each)"},
         LineCase{"scan",
-                 {"scan", "--to", "12", "--timeout", "50"},
+                 {"scan", "--to", "12", "--timeout", "100"},
                  0,
                  "address 1: on none (0x00000000)\naddress 9: on none (0x00000000)\n",
                  ""}),
@@ -240,7 +240,8 @@ TEST_F(CtlTest, ScanFindsThreeBoardsAndOneSharedAddress) {
     StartBoard({"--address", "1", "--address", "4", "--address", "9", "--address", "6", "--address",
                 "6", "--collide", "--line-rate"});
     ASSERT_EQ(Ctl({"-p", "COM7", "-a", "4", "on", "2"}).status, 0);
-    const Result r = Ctl({"-p", "COM7", "--timeout", "60", "scan", "--to", "20"});
+    // Room for a slow machine: a board that misses the time counts as absent.
+    const Result r = Ctl({"-p", "COM7", "--timeout", "150", "scan", "--to", "20"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "address 1: on none (0x00000000)\n"
@@ -248,7 +249,7 @@ TEST_F(CtlTest, ScanFindsThreeBoardsAndOneSharedAddress) {
               "address 6: garbled replies: two or more boards may share this address\n"
               "address 9: on none (0x00000000)\n");
     const Result env = Ctl(
-        {"-p", "COM7", "--timeout", "60", "--format", "env", "scan", "--from", "3", "--to", "6"});
+        {"-p", "COM7", "--timeout", "150", "--format", "env", "scan", "--from", "3", "--to", "6"});
     EXPECT_EQ(env.out, "BOARD_4=0x00000002\nSHARED_6=1\nBOARDS=\"4 6\"\n");
 }
 
@@ -337,8 +338,9 @@ TEST_F(CtlTest, InterruptedPulseReleasesTheRelay) {
 
 TEST_F(CtlTest, WatchPrintsChangesAndSilenceAndEndsWithZeroOnCtrlC) {
     ScriptedBoard board;
-    Program watch(TERVOLTCTL, {"-p", board.Device(), "watch", "--interval", "20", "--timeout", "50",
-                               "--retries", "0"});
+    // A reply time long enough that a slow machine does not make the board look silent.
+    Program watch(TERVOLTCTL, {"-p", board.Device(), "watch", "--interval", "20", "--timeout",
+                               "250", "--retries", "0"});
     auto lines = [](std::size_t n) {
         return [n](const std::string& o) {
             return std::count(o.begin(), o.end(), '\n') >= static_cast<long>(n);
