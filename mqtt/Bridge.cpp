@@ -20,6 +20,9 @@ constexpr auto kTick = std::chrono::milliseconds(kTickMs);
 constexpr auto kReopenEvery = std::chrono::seconds(1);
 constexpr auto kBackoffMax = std::chrono::seconds(30);
 constexpr auto kGoodbyeWait = std::chrono::seconds(2);
+// Once a reply has begun, the line is left alone for as long as its missing bytes take at
+// 9600 baud (10 bit times, 1.04 ms each), so the rest is read in one wake, not one per byte.
+constexpr auto kByteTime = std::chrono::microseconds(1042);
 
 const char* OnOff(bool on) { return on ? "ON" : "OFF"; }
 
@@ -376,7 +379,8 @@ int Bridge::Run(int stopFd) {
         pollfd fds[3];
         nfds_t count = 0;
         fds[count++] = {stopFd, POLLIN, 0};
-        const int lineIndex = m_line.IsOpen() ? static_cast<int>(count) : -1;
+        const bool gathering = m_now < m_lineQuietUntil;
+        const int lineIndex = m_line.IsOpen() && !gathering ? static_cast<int>(count) : -1;
         if (lineIndex >= 0) fds[count++] = {m_line.Fd(), POLLIN, 0};
         const int sock = m_mqttState == MqttState::Waiting ? -1 : mosquitto_socket(m_mosq);
         const int brokerIndex = sock >= 0 ? static_cast<int>(count) : -1;
@@ -388,6 +392,7 @@ int Bridge::Run(int stopFd) {
 
         Clock::time_point wake = m_nextTick;
         if (!m_line.IsOpen()) wake = std::min(wake, m_reopenAt);
+        if (m_line.IsOpen() && gathering) wake = std::min(wake, m_lineQuietUntil);
         if (m_mqttState == MqttState::Waiting) wake = std::min(wake, m_reconnectAt);
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
         const int timeout = static_cast<int>(std::clamp<long long>(wait.count(), 0, 1000));
@@ -399,7 +404,11 @@ int Bridge::Run(int stopFd) {
         m_now = Clock::now();
         if (ready <= 0) continue;
         if (fds[0].revents != 0) break;
-        if (lineIndex >= 0 && fds[lineIndex].revents != 0) ServeLine();
+        if (lineIndex >= 0 && fds[lineIndex].revents != 0) {
+            ServeLine();
+            const auto missing = static_cast<long>(m_engine.ReplyBytesMissing());
+            m_lineQuietUntil = m_now + missing * kByteTime;
+        }
         if (brokerIndex >= 0 && fds[brokerIndex].revents != 0 &&
             m_mqttState != MqttState::Waiting) {
             PumpBroker(fds[brokerIndex].revents);

@@ -80,6 +80,7 @@ private:
     Clock::time_point m_now{};
     Clock::time_point m_nextTick{};
     Clock::time_point m_reopenAt{};
+    Clock::time_point m_lineQuietUntil{};
     std::string m_lastOpenError;
     std::set<int> m_unacked;  // QoS 1 messages not yet acknowledged, for the goodbye
 

@@ -243,3 +243,9 @@ void BusEngine::LineLost() {
 }
 
 void BusEngine::LineBack() { m_lineUp = true; }
+
+std::size_t BusEngine::ReplyBytesMissing() const {
+    if (!m_current || m_transaction.Finished() || m_transaction.SendDue()) return 0;
+    const std::size_t partial = m_transaction.Received().size() % 8;
+    return partial == 0 ? 0 : 8 - partial;
+}

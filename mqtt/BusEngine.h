@@ -69,6 +69,8 @@ public:
     bool Online(std::uint8_t address) const;
     const std::vector<std::uint8_t>& Addresses() const { return m_addresses; }
     std::size_t QueueLength() const { return m_queue.size(); }
+    // Bytes still missing from a reply that has begun to arrive; 0 when none is under way.
+    std::size_t ReplyBytesMissing() const;
 
 private:
     struct Board {
