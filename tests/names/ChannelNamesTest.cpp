@@ -15,11 +15,13 @@
 
 namespace {
 
-// A reload must not stall the window; sanitizers slow the scan several times over.
+// A reload must not stall the window; sanitizers slow the scan several times over. The bound
+// leaves room for a loaded machine (a Debug reload of the full bound takes about 0.5 s), yet an
+// unbounded read of the 100 MB files below would take far longer.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr auto kReloadBound = std::chrono::seconds(4);
+constexpr auto kReloadBound = std::chrono::seconds(8);
 #else
-constexpr auto kReloadBound = std::chrono::seconds(1);
+constexpr auto kReloadBound = std::chrono::seconds(3);
 #endif
 
 using Captions = std::map<int, std::string>;  // channel -> caption; channels left out are empty
