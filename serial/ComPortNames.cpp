@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr UINT MAX_COM = 255;
+constexpr UINT kMaxCom = 255;
 
 // "ttyUSB12" with prefix "ttyUSB" gives 12; anything else gives -1.
 long NumberAfter(const std::string& name, const std::string& prefix) {
@@ -51,7 +51,7 @@ std::set<UINT> LinkedNumbers(const ComPortRoots& roots) {
     for (const auto& entry : fs::directory_iterator(roots.portsDir, ec)) {
         if (!entry.is_symlink(ec)) continue;
         const long n = NumberAfter(entry.path().filename().string(), "COM");
-        if (n >= 1 && n <= static_cast<long>(MAX_COM)) numbers.insert(static_cast<UINT>(n));
+        if (n >= 1 && n <= static_cast<long>(kMaxCom)) numbers.insert(static_cast<UINT>(n));
     }
     return numbers;
 }
@@ -66,7 +66,7 @@ std::optional<PortSpec> ParsePortSpec(const std::string& text) {
                                                       [](char c) { return c >= '0' && c <= '9'; }))
             return std::nullopt;
         const long n = std::strtol(digits.c_str(), nullptr, 10);
-        if (n < 1 || n > static_cast<long>(MAX_COM)) return std::nullopt;
+        if (n < 1 || n > static_cast<long>(kMaxCom)) return std::nullopt;
         return PortSpec{static_cast<UINT>(n), {}};
     }
     if (text.find('/') == std::string::npos) return std::nullopt;
@@ -116,7 +116,7 @@ std::vector<std::string> FindSerialDevices(const ComPortRoots& roots) {
 
 ComPortTarget ResolveComPort(UINT portnr, const ComPortRoots& roots) {
     ComPortTarget target;
-    if (portnr < 1 || portnr > MAX_COM) return target;
+    if (portnr < 1 || portnr > kMaxCom) return target;
     const std::string link = roots.portsDir + "/COM" + std::to_string(portnr);
     struct stat st{};
     if (::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {

@@ -29,9 +29,9 @@ namespace {
         }                                                                              \
     } while (0)
 
-constexpr const char* ERROR_CAPTION = "Application Error";
-constexpr std::size_t ERROR_TEXT_BUFFER = 200;
-constexpr int COMM_TIMEOUT_MS = 1000;
+constexpr const char* kErrorCaption = "Application Error";
+constexpr std::size_t kErrorTextBuffer = 200;
+constexpr int kCommTimeoutMs = 1000;
 
 thread_local bool t_onMonitorThread = false;
 
@@ -75,7 +75,7 @@ std::string ComposeCommErrorText(const std::string& operation, const std::string
                                        ? static_cast<std::size_t>(std::max(n, 0))
                                        : sizeof buffer - 1);
     };
-    const std::size_t limit = ERROR_TEXT_BUFFER - 1;
+    const std::size_t limit = kErrorTextBuffer - 1;
     std::string sys = systemText;
     CutUtf8(sys, 256);
     std::string text = compose(sys);
@@ -132,15 +132,15 @@ BOOL CSerialPort::OpenPort(MessageWindow* pPortOwner, UINT portnr, UINT baudRate
     const int eventError = ResetChannel(pPortOwner, portnr, eventMask, sendBufferSize);
 
     std::lock_guard lock(m_csPort);
-    if (m_hComm != NO_PORT) {
+    if (m_hComm != kNoPort) {
         ClosePortHandle();
-        m_hComm = NO_PORT;
+        m_hComm = kNoPort;
     }
     char settingsText[80];
     std::snprintf(settingsText, sizeof settingsText, "baud=%u parity=%c data=%u stop=%u", baudRate,
                   parity, dataBits, stopBits);
     if (eventError != 0) {
-        m_hComm = INVALID_PORT;
+        m_hComm = kInvalidPort;
         m_devicePath.clear();
         m_lastOpenFailure = DescribeOpenFailure("COM" + std::to_string(portnr), "", eventError);
         return FALSE;
@@ -188,7 +188,7 @@ BOOL CSerialPort::OpenDevice(UINT portnr) {
     m_lastOpenFailure = {};
     const std::string port = "COM" + std::to_string(portnr);
     if (target.device.empty()) {
-        m_hComm = INVALID_PORT;
+        m_hComm = kInvalidPort;
         m_lastOpenFailure = target.deadBoard ? DescribeDeadBoardLink(port, target.linkTarget)
                                              : DescribeOpenFailure(port, target.device, ENOENT);
         return FALSE;
@@ -196,7 +196,7 @@ BOOL CSerialPort::OpenDevice(UINT portnr) {
     int error = 0;
     const int fd = OpenExclusive(target.device, error);
     if (fd < 0) {
-        m_hComm = INVALID_PORT;
+        m_hComm = kInvalidPort;
         m_lastOpenFailure = DescribeOpenFailure(port, target.device, error);
         return FALSE;
     }
@@ -206,8 +206,8 @@ BOOL CSerialPort::OpenDevice(UINT portnr) {
 
 BOOL CSerialPort::ConfigurePort(const char* settingsText) {
     // SetCommTimeouts and SetCommMask only record what the monitor thread obeys.
-    m_timeouts.writeTotalTimeoutMultiplier = COMM_TIMEOUT_MS;
-    m_timeouts.writeTotalTimeoutConstant = COMM_TIMEOUT_MS;
+    m_timeouts.writeTotalTimeoutMultiplier = kCommTimeoutMs;
+    m_timeouts.writeTotalTimeoutConstant = kCommTimeoutMs;
 
     termios tio{};
     if (!ReadLineSettings(m_hComm, tio)) {
@@ -269,7 +269,7 @@ BOOL CSerialPort::ResumeMonitor() {
 }
 
 void CSerialPort::WriteBytes(const BYTE* data, UINT length) {
-    SERIAL_ASSERT(m_hComm != NO_PORT, "m_hComm != 0");
+    SERIAL_ASSERT(m_hComm != kNoPort, "m_hComm != 0");
     // Writing past the buffer would corrupt the heap.
     SERIAL_ASSERT(length <= m_nSendBufferSize, "length <= m_nSendBufferSize");
     {
@@ -436,7 +436,7 @@ void CSerialPort::ReportCommError(const char* operation, int error) {
         if (m_errorSink)
             m_errorSink(text);
         else
-            m_pOwnerWnd->ShowErrorBox(text, ERROR_CAPTION);
+            m_pOwnerWnd->ShowErrorBox(text, kErrorCaption);
         return LRESULT{0};
     };
     if (t_onMonitorThread)

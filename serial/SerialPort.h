@@ -74,8 +74,8 @@ public:
     void SetErrorSink(ErrorSink sink);
 
 private:
-    static constexpr int NO_PORT = 0;        // OpenPort has not run
-    static constexpr int INVALID_PORT = -1;  // the last open failed
+    static constexpr int kNoPort = 0;        // OpenPort has not run
+    static constexpr int kInvalidPort = -1;  // the last open failed
 
     void StopMonitorThread();
     void CloseEvents();
@@ -95,7 +95,7 @@ private:
     std::mutex m_csPort;
     std::atomic<BOOL> m_bMonitorAlive{FALSE};
     int m_hStopEvent = -1;  // eventfd
-    int m_hComm = NO_PORT;  // the port's file descriptor once open
+    int m_hComm = kNoPort;  // the port's file descriptor once open
     int m_hSendEvent = -1;  // eventfd
     int m_hControlEvent = -1;  // eventfd: wakes the thread to look at the suspend request
     struct {
