@@ -23,16 +23,20 @@ QString WhyRefused(const PortOpenFailure& failure) {
             switch (advice.kind) {
                 case PermissionAdvice::Kind::JoinGroup:
                     return QStringLiteral(
-                               "\n当前用户须属于设备的用户组 %1: sudo usermod -aG %1 $USER，然后重新登录。")
+                               "\n当前用户须属于设备的用户组 %1: sudo usermod -aG %1 "
+                               "$USER，然后重新登录。")
                         .arg(Text(advice.group));
                 case PermissionAdvice::Kind::NotOpenToGroups:
                     return QStringLiteral(
-                        "\n该设备不对当前用户的任何用户组开放。可用 udev 规则把设备交给 dialout 组，"
+                        "\n该设备不对当前用户的任何用户组开放。可用 udev 规则把设备交给 dialout "
+                        "组，"
                         "例如在 /etc/udev/rules.d/50-tervolt.rules 中写入:\n"
-                        "SUBSYSTEM==\"tty\", KERNEL==\"ttyUSB[0-9]*\", GROUP=\"dialout\", MODE=\"0660\"\n"
+                        "SUBSYSTEM==\"tty\", KERNEL==\"ttyUSB[0-9]*\", GROUP=\"dialout\", "
+                        "MODE=\"0660\"\n"
                         "然后 sudo usermod -aG dialout $USER，并重新登录。");
                 case PermissionAdvice::Kind::InGroupAlready:
-                    return QStringLiteral("\n当前用户已属于用户组 %1，但打开仍被拒绝(ACL 或安全模块)。")
+                    return QStringLiteral(
+                               "\n当前用户已属于用户组 %1，但打开仍被拒绝(ACL 或安全模块)。")
                         .arg(Text(advice.group));
             }
             return {};
@@ -55,7 +59,8 @@ QString PortButtonTooltip(UINT portnr, const CSerialPort::OpenFailure* failure) 
         tip = QStringLiteral("%1: 没有对应的串口设备。\n可在 %2 中建立链接 %1 指向设备。")
                   .arg(com, Text(ComPortsFolder()));
     } else if (target.fromLink) {
-        tip = QStringLiteral("%1: %2 (链接 %3)").arg(com, Text(target.linkTarget), Text(target.device));
+        tip = QStringLiteral("%1: %2 (链接 %3)")
+                  .arg(com, Text(target.linkTarget), Text(target.device));
     } else {
         tip = QStringLiteral("%1: %2").arg(com, Text(target.device));
     }

@@ -59,8 +59,7 @@ const std::array<ChannelInfo, RelayPanel::kChannelCount>& RelayPanel::ChannelTab
 RelayPanel::RelayPanel(const std::array<CColourButton*, kChannelCount>& channels,
                        CColourButton& allOn, CColourButton& allOff)
     : m_channels(channels), m_allOn(allOn), m_allOff(allOff) {
-    for (CColourButton* button : m_channels)
-        assert(button != nullptr);
+    for (CColourButton* button : m_channels) assert(button != nullptr);
 }
 
 void RelayPanel::PaintButtonColour(CColourButton& button, BYTE red, BYTE green, BYTE blue) {
@@ -102,8 +101,8 @@ void RelayPanel::ShowStatusBitmap(RelayBitmap bitmap) {
     for (int n = 1; n <= kChannelCount; ++n) {
         CColourButton& button = *m_channels[n - 1];
         if (bitmap & (RelayBitmap{1} << (n - 1)))
-            ShowRelayState(button, GetRValue(kColourOn), GetGValue(kColourOn),
-                           GetBValue(kColourOn), RELAY_STATE_ON);
+            ShowRelayState(button, GetRValue(kColourOn), GetGValue(kColourOn), GetBValue(kColourOn),
+                           RELAY_STATE_ON);
         else
             ShowRelayState(button, GetRValue(kColourOff), GetGValue(kColourOff),
                            GetBValue(kColourOff), RELAY_STATE_OFF);
@@ -121,8 +120,7 @@ RelayState RelayPanel::ChannelState(int channel) const {
 
 int RelayPanel::ChannelOfControl(int controlId) {
     for (const ChannelInfo& info : kChannels) {
-        if (info.controlId == controlId)
-            return info.channel;
+        if (info.controlId == controlId) return info.channel;
     }
     return 0;
 }

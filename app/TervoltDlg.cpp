@@ -60,7 +60,8 @@ BOOL CTervoltDlg::OnInitDialog() {
 
     // The system menu, with the About item when its text is there.
     m_systemMenu = new QMenu(this);
-    m_systemMenu->addAction(QStringLiteral("关闭(&C)"), this, [this] { OnSysCommand(SC_CLOSE, 0); });
+    m_systemMenu->addAction(QStringLiteral("关闭(&C)"), this,
+                            [this] { OnSysCommand(SC_CLOSE, 0); });
     const QString aboutText = LoadResString(IDS_ABOUTBOX);
     if (!aboutText.isEmpty()) {
         m_systemMenu->addSeparator();
@@ -162,10 +163,10 @@ void CTervoltDlg::OnSelChangePort() {
 void CTervoltDlg::OnSelChangeAddress() { LoadChannelCaptions(); }
 
 void CTervoltDlg::LoadChannelCaptions() {
-    ::LoadChannelCaptions(m_addressCombo->currentIndex(),
-                          [this](int channel, const std::string& caption) {
-                              m_panel.ChannelButton(channel).setText(QString::fromStdString(caption));
-                          });
+    ::LoadChannelCaptions(
+        m_addressCombo->currentIndex(), [this](int channel, const std::string& caption) {
+            m_panel.ChannelButton(channel).setText(QString::fromStdString(caption));
+        });
 }
 
 template <class T>
@@ -173,7 +174,8 @@ T* CTervoltDlg::Control(int id) const {
     T* control = qobject_cast<T*>(GetDlgItem(this, id));
     // A template without the control is a fault of the program itself: stop with its id
     // rather than run on with a null control.
-    if (control == nullptr) qFatal("main window template: control %d missing or of another kind", id);
+    if (control == nullptr)
+        qFatal("main window template: control %d missing or of another kind", id);
     return control;
 }
 
@@ -256,7 +258,7 @@ void CTervoltDlg::SelectTargetAddress(int index) {
 }
 
 void CTervoltDlg::UpdatePortTooltip(bool afterOpen) {
-    m_portButton->setToolTip(PortButtonTooltip(static_cast<UINT>(m_link.m_portIndex + 1),
-                                               afterOpen ? &m_serialPort.GetLastOpenFailure()
-                                                         : nullptr));
+    m_portButton->setToolTip(
+        PortButtonTooltip(static_cast<UINT>(m_link.m_portIndex + 1),
+                          afterOpen ? &m_serialPort.GetLastOpenFailure() : nullptr));
 }

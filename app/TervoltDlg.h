@@ -28,10 +28,10 @@ constexpr UINT SC_CLOSE = 0xF060;
 QPoint IconicIconPosition(QSize client, QSize icon);
 
 class CTervoltDlg : public QDialog,
-                   public QtMessageWindow,
-                   private LinkPort,
-                   private LinkView,
-                   private ReplyTarget {
+                    public QtMessageWindow,
+                    private LinkPort,
+                    private LinkView,
+                    private ReplyTarget {
     Q_OBJECT
 
 public:

@@ -57,10 +57,10 @@ public:
     void OnWriteAddress();
     void OnPortButton();
 
-    void BuildCommandFrame(std::uint8_t command, std::uint8_t d1, std::uint8_t d2,
-                           std::uint8_t d3, std::uint8_t d4);
-    void BuildConfigFrame(std::uint8_t command, std::uint8_t d1, std::uint8_t d2,
-                          std::uint8_t d3, std::uint8_t d4);
+    void BuildCommandFrame(std::uint8_t command, std::uint8_t d1, std::uint8_t d2, std::uint8_t d3,
+                           std::uint8_t d4);
+    void BuildConfigFrame(std::uint8_t command, std::uint8_t d1, std::uint8_t d2, std::uint8_t d3,
+                          std::uint8_t d4);
     void SendPendingFrame();
 
 private:

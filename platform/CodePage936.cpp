@@ -178,8 +178,9 @@ bool IsValidUtf8(std::string_view text) {
 }
 
 std::string Cp936ToUtf8(std::string_view cp936) {
-    return Convert("UTF-8", "GBK", cp936, "\xEF\xBF\xBD",
-                   [](std::string_view text, std::size_t pos) { return Cp936CharLength(text, pos); });
+    return Convert(
+        "UTF-8", "GBK", cp936, "\xEF\xBF\xBD",
+        [](std::string_view text, std::size_t pos) { return Cp936CharLength(text, pos); });
 }
 
 std::string Utf8ToCp936(std::string_view utf8) {

@@ -9,9 +9,9 @@
 namespace {
 
 // 1-pixel lines along the top and left in one colour, the bottom and right in another.
-void DrawEdges(QPainter& painter, const QRect& r, const QColor& topLeft, const QColor& bottomRight) {
-    if (r.width() <= 0 || r.height() <= 0)
-        return;
+void DrawEdges(QPainter& painter, const QRect& r, const QColor& topLeft,
+               const QColor& bottomRight) {
+    if (r.width() <= 0 || r.height() <= 0) return;
     painter.fillRect(QRect(r.left(), r.top(), r.width() - 1, 1), topLeft);
     painter.fillRect(QRect(r.left(), r.top(), 1, r.height() - 1), topLeft);
     painter.fillRect(QRect(r.left(), r.bottom(), r.width(), 1), bottomRight);
@@ -27,8 +27,7 @@ CColourButton::CColourButton(const QString& caption, QWidget* parent)
     const QPalette system = QGuiApplication::palette();
     const COLORREF face = FromQColor(system.color(QPalette::Active, QPalette::Button));
     const COLORREF text = FromQColor(system.color(QPalette::Active, QPalette::ButtonText));
-    for (int slot = 0; slot < kSlotCount; ++slot)
-        m_colours[slot] = (slot % 2 == 0) ? face : text;
+    for (int slot = 0; slot < kSlotCount; ++slot) m_colours[slot] = (slot % 2 == 0) ? face : text;
 
     // Clicks and Tab both give the focus; the dialog must not turn a focused button into its
     // default button, because this dialog has none.
@@ -43,20 +42,17 @@ DWORD CColourButton::SetFlat(BOOL flat, BOOL repaint) {
 }
 
 void CColourButton::SetTooltipText(const QString* text, BOOL activate) {
-    if (text == nullptr)
-        return;
+    if (text == nullptr) return;
     m_tooltipText = *text;
     m_tooltipActive = activate ? TRUE : FALSE;
     // Qt shows a widget's tooltip while the pointer rests on it; an inactive one is cleared.
     // The panel repeats the same text on every silent tick, so only a change is passed on.
     const QString shown = m_tooltipActive ? m_tooltipText : QString();
-    if (toolTip() != shown)
-        setToolTip(shown);
+    if (toolTip() != shown) setToolTip(shown);
 }
 
 DWORD CColourButton::SetColor(BYTE index, COLORREF colour, BOOL repaint) {
-    if (index >= kSlotCount)
-        return kResultBadSlot;
+    if (index >= kSlotCount) return kResultBadSlot;
     m_colours[index] = colour;
     Repaint(repaint);
     return kResultOk;
@@ -77,8 +73,7 @@ COLORREF CColourButton::FromQColor(const QColor& colour) {
 }
 
 void CColourButton::Repaint(BOOL repaint) {
-    if (repaint)
-        update();
+    if (repaint) update();
 }
 
 void CColourButton::paintEvent(QPaintEvent*) {
@@ -132,15 +127,13 @@ void CColourButton::paintEvent(QPaintEvent*) {
     }
 
     QRect textRect = r;
-    if (down)
-        textRect.translate(1, 1);
+    if (down) textRect.translate(1, 1);
     painter.setPen(captionColour);
     painter.drawText(textRect, Qt::AlignCenter | Qt::TextWordWrap, text());
 }
 
 void CColourButton::mousePressEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton)
-        setFocus(Qt::MouseFocusReason);
+    if (event->button() == Qt::LeftButton) setFocus(Qt::MouseFocusReason);
     QPushButton::mousePressEvent(event);
 }
 
@@ -149,14 +142,12 @@ void CColourButton::mouseDoubleClickEvent(QMouseEvent* event) { mousePressEvent(
 
 void CColourButton::enterEvent(QEnterEvent* event) {
     m_pointerOver = true;
-    if (m_flat)
-        update();
+    if (m_flat) update();
     QPushButton::enterEvent(event);
 }
 
 void CColourButton::leaveEvent(QEvent* event) {
     m_pointerOver = false;
-    if (m_flat)
-        update();
+    if (m_flat) update();
     QPushButton::leaveEvent(event);
 }

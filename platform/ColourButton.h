@@ -38,7 +38,9 @@ public:
 
     // A null text changes nothing.
     void SetTooltipText(const QString* text, BOOL activate = TRUE);
-    void SetTooltipText(const QString& text, BOOL activate = TRUE) { SetTooltipText(&text, activate); }
+    void SetTooltipText(const QString& text, BOOL activate = TRUE) {
+        SetTooltipText(&text, activate);
+    }
     QString TooltipText() const { return m_tooltipText; }
     BOOL IsTooltipActive() const { return m_tooltipActive; }
 

@@ -230,22 +230,23 @@ DialogBaseUnits BuildDialog(QDialog* dialog, const DlgTemplate& tmpl,
     for (const DlgItemTemplate& item : tmpl.items) {
         QWidget* control = nullptr;
         switch (item.kind) {
-        case DlgItemKind::PushButton:
-        case DlgItemKind::DefPushButton:
-            control = MakePushButton(dialog, item, options);
-            control->setGeometry(ItemRect(item, base));
-            break;
-        case DlgItemKind::ComboBox:
-            control = MakeComboBox(dialog, item, base);
-            break;
-        case DlgItemKind::Static:
-            control = MakeStatic(dialog, item);
-            control->setGeometry(ItemRect(item, base));
-            break;
-        case DlgItemKind::Icon:
-            control = MakeIcon(dialog, item, options);
-            control->move(DialogUnitsToPixelsX(item.x, base), DialogUnitsToPixelsY(item.y, base));
-            break;
+            case DlgItemKind::PushButton:
+            case DlgItemKind::DefPushButton:
+                control = MakePushButton(dialog, item, options);
+                control->setGeometry(ItemRect(item, base));
+                break;
+            case DlgItemKind::ComboBox:
+                control = MakeComboBox(dialog, item, base);
+                break;
+            case DlgItemKind::Static:
+                control = MakeStatic(dialog, item);
+                control->setGeometry(ItemRect(item, base));
+                break;
+            case DlgItemKind::Icon:
+                control = MakeIcon(dialog, item, options);
+                control->move(DialogUnitsToPixelsX(item.x, base),
+                              DialogUnitsToPixelsY(item.y, base));
+                break;
         }
         control->setProperty(kCtrlIdProperty, item.id);
         if (item.kind != DlgItemKind::Static && item.kind != DlgItemKind::Icon)

@@ -160,8 +160,7 @@ DWORD GetPrivateProfileStringA(const char* lpAppName, const char* lpKeyName, con
         return CopyOut(value ? *value : fallback, lpReturnedString, nSize);
     }
 
-    const auto value =
-        FindValue(body, encoding, Cp936ToUtf8(lpAppName), Cp936ToUtf8(lpKeyName));
+    const auto value = FindValue(body, encoding, Cp936ToUtf8(lpAppName), Cp936ToUtf8(lpKeyName));
     if (!value) return CopyOut(fallback, lpReturnedString, nSize);
     // Every code page 936 byte comes from at most 4 UTF-8 bytes: convert no more than is kept.
     const std::size_t needed = std::size_t{4} * nSize;

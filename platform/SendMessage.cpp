@@ -25,7 +25,8 @@ struct TaskBody {
     std::shared_ptr<Ticket> ticket;
     std::function<LRESULT()> call;
 
-    TaskBody(std::shared_ptr<HandOver::Core> c, std::shared_ptr<Ticket> t, std::function<LRESULT()> f)
+    TaskBody(std::shared_ptr<HandOver::Core> c, std::shared_ptr<Ticket> t,
+             std::function<LRESULT()> f)
         : core(std::move(c)), ticket(std::move(t)), call(std::move(f)) {}
     TaskBody(const TaskBody&) = delete;
     TaskBody& operator=(const TaskBody&) = delete;

@@ -14,10 +14,14 @@ Q_LOGGING_CATEGORY(lcNames, "tervolt.names", QtWarningMsg)
 
 const QLoggingCategory& CategoryOf(TraceArea area) {
     switch (area) {
-        case TraceArea::Serial: return lcSerial();
-        case TraceArea::Link: return lcLink();
-        case TraceArea::App: return lcApp();
-        case TraceArea::Names: return lcNames();
+        case TraceArea::Serial:
+            return lcSerial();
+        case TraceArea::Link:
+            return lcLink();
+        case TraceArea::App:
+            return lcApp();
+        case TraceArea::Names:
+            return lcNames();
     }
     return lcApp();
 }

@@ -112,7 +112,8 @@ int ClearStaleBoardLinks(const std::string& portsDir) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(portsDir, ec)) {
         std::error_code entryEc;
-        if (!entry.is_symlink(entryEc) || !IsComName(entry.path().filename().string(), "")) continue;
+        if (!entry.is_symlink(entryEc) || !IsComName(entry.path().filename().string(), ""))
+            continue;
         const std::string target = fs::read_symlink(entry.path(), entryEc).string();
         if (entryEc || !IsBoardLinkTarget(target) || BoardLinkOwnerOf(target).alive) continue;
         // The record stays: a board starting now may hold it already.
@@ -148,7 +149,8 @@ bool BoardClaim::Claim(const std::string& portsDir, unsigned com, const std::str
         const BoardLinkOwner owner = BoardLinkOwnerOf(current);
         if (owner.alive) {
             ownerPid = owner.pid;
-            error = name + " is served by another tervolt-board (PID " + std::to_string(owner.pid) + ")";
+            error = name + " is served by another tervolt-board (PID " + std::to_string(owner.pid) +
+                    ")";
             return false;
         }
     }
@@ -167,7 +169,8 @@ bool BoardClaim::Claim(const std::string& portsDir, unsigned com, const std::str
         ::close(fd);
         ownerPid = BoardLinkOwnerOf(record + ".tty").pid;
         error = why == EAGAIN || why == EACCES
-                    ? name + " is served by another tervolt-board (PID " + std::to_string(ownerPid) + ")"
+                    ? name + " is served by another tervolt-board (PID " +
+                          std::to_string(ownerPid) + ")"
                     : "cannot lock " + record + ": " + std::strerror(why);
         return false;
     }

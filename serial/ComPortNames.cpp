@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/serial.h>
-#include <sys/ioctl.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,8 +62,8 @@ std::optional<PortSpec> ParsePortSpec(const std::string& text) {
     if (text.size() > 3 && ::strncasecmp(text.c_str(), "COM", 3) == 0 &&
         text.find('/') == std::string::npos) {
         const std::string digits = text.substr(3);
-        if (digits.size() > 3 || !std::all_of(digits.begin(), digits.end(),
-                                                      [](char c) { return c >= '0' && c <= '9'; }))
+        if (digits.size() > 3 ||
+            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return std::nullopt;
         const long n = std::strtol(digits.c_str(), nullptr, 10);
         if (n < 1 || n > static_cast<long>(kMaxCom)) return std::nullopt;
@@ -118,7 +118,7 @@ ComPortTarget ResolveComPort(UINT portnr, const ComPortRoots& roots) {
     ComPortTarget target;
     if (portnr < 1 || portnr > kMaxCom) return target;
     const std::string link = roots.portsDir + "/COM" + std::to_string(portnr);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         target.fromLink = true;
         std::error_code ec;

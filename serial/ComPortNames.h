@@ -20,11 +20,11 @@ std::optional<PortSpec> ParsePortSpec(const std::string& text);
 
 // Where a COM number leads.
 struct ComPortTarget {
-    std::string device;     // path to open; empty when the number stands for nothing
-    bool fromLink = false;  // pinned by a link in the ports folder
-    std::string linkTarget; // what the link points at (for a board's link, its terminal)
-    bool deadBoard = false; // the link was left by a simulated board that is gone: refused
-    pid_t boardPid = 0;     // the board behind a board's link, as its record says
+    std::string device;      // path to open; empty when the number stands for nothing
+    bool fromLink = false;   // pinned by a link in the ports folder
+    std::string linkTarget;  // what the link points at (for a board's link, its terminal)
+    bool deadBoard = false;  // the link was left by a simulated board that is gone: refused
+    pid_t boardPid = 0;      // the board behind a board's link, as its record says
 };
 
 // The folders the resolver looks in; tests point them at folders of their own.

@@ -172,6 +172,5 @@ void LinePort::DiscardInput() {
 
 BusWait LinePort::SleepUntil(BusClock::time_point when) {
     short revents = 0;
-    return WaitFor(0, when, revents) == Ready::Interrupt ? BusWait::Interrupted
-                                                         : BusWait::Deadline;
+    return WaitFor(0, when, revents) == Ready::Interrupt ? BusWait::Interrupted : BusWait::Deadline;
 }

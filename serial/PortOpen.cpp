@@ -168,11 +168,20 @@ int ApplyLineSettings(int fd, termios tio, const CommSettings& settings) {
     static constexpr tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
     tio.c_cflag |= sizes[settings.dataBits - 5];
     switch (settings.parity) {
-        case 'E': tio.c_cflag |= PARENB; break;
-        case 'O': tio.c_cflag |= PARENB | PARODD; break;
-        case 'M': tio.c_cflag |= PARENB | PARODD | CMSPAR; break;
-        case 'S': tio.c_cflag |= PARENB | CMSPAR; break;
-        default: break;
+        case 'E':
+            tio.c_cflag |= PARENB;
+            break;
+        case 'O':
+            tio.c_cflag |= PARENB | PARODD;
+            break;
+        case 'M':
+            tio.c_cflag |= PARENB | PARODD | CMSPAR;
+            break;
+        case 'S':
+            tio.c_cflag |= PARENB | CMSPAR;
+            break;
+        default:
+            break;
     }
     if (settings.stopBits == 2) tio.c_cflag |= CSTOPB;
     tio.c_cc[VMIN] = 1;  // a read of 0 bytes then means the line hung up
@@ -267,7 +276,8 @@ PortOpenFailure DescribeOpenFailure(const std::string& port, const std::string& 
     } else if (error == EACCES || error == EPERM) {
         failure.problem = Problem::Permission;
         struct stat st {};
-        if (::stat(device.c_str(), &st) == 0) failure.permission = AdvisePermission(st, CurrentGroups());
+        if (::stat(device.c_str(), &st) == 0)
+            failure.permission = AdvisePermission(st, CurrentGroups());
     } else {
         failure.problem = Problem::Other;
     }
@@ -287,9 +297,11 @@ std::string OpenFailureText(const PortOpenFailure& failure) {
     std::string text = "cannot open " + port;
     if (!failure.device.empty() && failure.device != port) text += " (" + failure.device + ")";
     switch (failure.problem) {
-        case Problem::None: return {};
+        case Problem::None:
+            return {};
         case Problem::BadSpec:
-            return "'" + failure.port + "' is neither a COM number (COM1 to COM255) nor a device path\n";
+            return "'" + failure.port +
+                   "' is neither a COM number (COM1 to COM255) nor a device path\n";
         case Problem::DeadBoardLink:
             return "cannot open " + port +
                    ": the link was left by a simulated board that has ended" +
@@ -297,10 +309,12 @@ std::string OpenFailureText(const PortOpenFailure& failure) {
                    "; it is not followed\n";
         case Problem::NoDevice:
             if (failure.device.empty())
-                return text + ": no serial device stands for it (link one in the ports folder, "
-                              "~/.config/tervolt/ports/COMn)\n";
+                return text +
+                       ": no serial device stands for it (link one in the ports folder, "
+                       "~/.config/tervolt/ports/COMn)\n";
             break;
-        default: break;
+        default:
+            break;
     }
     text += ": " + failure.text + "\n";
     if (failure.problem == Problem::Busy) {
@@ -318,11 +332,12 @@ std::string OpenFailureText(const PortOpenFailure& failure) {
                         advice.group + " $USER, then log in again\n";
                 break;
             case PermissionAdvice::Kind::NotOpenToGroups:
-                text += "the device is not open to your groups; a udev rule can give it to group "
-                        "dialout, e.g. in /etc/udev/rules.d/50-tervolt.rules:\n"
-                        "  SUBSYSTEM==\"tty\", KERNEL==\"ttyUSB[0-9]*\", GROUP=\"dialout\", "
-                        "MODE=\"0660\"\n"
-                        "then sudo usermod -aG dialout $USER and log in again\n";
+                text +=
+                    "the device is not open to your groups; a udev rule can give it to group "
+                    "dialout, e.g. in /etc/udev/rules.d/50-tervolt.rules:\n"
+                    "  SUBSYSTEM==\"tty\", KERNEL==\"ttyUSB[0-9]*\", GROUP=\"dialout\", "
+                    "MODE=\"0660\"\n"
+                    "then sudo usermod -aG dialout $USER and log in again\n";
                 break;
             case PermissionAdvice::Kind::InGroupAlready:
                 text += "you are in group " + advice.group +

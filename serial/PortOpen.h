@@ -87,11 +87,11 @@ struct PortOpenFailure {
         Other,          // any other refusal; `text` says which
     };
     Problem problem = Problem::None;
-    std::string port;    // what was asked for: "COM3" or a path
-    std::string device;  // what was opened; empty when nothing stands behind `port`
-    int error = 0;       // errno
-    std::string text;    // the system's text for `error`
-    std::optional<PortHolder> holder;             // Busy: nullopt when no holder was found
+    std::string port;                  // what was asked for: "COM3" or a path
+    std::string device;                // what was opened; empty when nothing stands behind `port`
+    int error = 0;                     // errno
+    std::string text;                  // the system's text for `error`
+    std::optional<PortHolder> holder;  // Busy: nullopt when no holder was found
     std::optional<PermissionAdvice> permission;  // Permission
 };
 

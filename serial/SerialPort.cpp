@@ -21,12 +21,12 @@
 namespace {
 
 // Windows-style assertion that names the broken precondition, in every build.
-#define SERIAL_ASSERT(expr, text)                                                      \
-    do {                                                                               \
-        if (!(expr)) {                                                                 \
+#define SERIAL_ASSERT(expr, text)                                                            \
+    do {                                                                                     \
+        if (!(expr)) {                                                                       \
             std::fprintf(stderr, "%s:%d: assertion failed: %s\n", __FILE__, __LINE__, text); \
-            std::abort();                                                              \
-        }                                                                              \
+            std::abort();                                                                    \
+        }                                                                                    \
     } while (0)
 
 constexpr const char* kErrorCaption = "Application Error";
@@ -68,9 +68,9 @@ std::string ComposeCommErrorText(const std::string& operation, const std::string
                                  UINT portNumber) {
     const auto compose = [&](const std::string& sys) {
         char buffer[512];
-        const int n = std::snprintf(buffer, sizeof buffer,
-                                    "WARNING:  %s Failed with the following error: \n%s\nPort: %u\n",
-                                    operation.c_str(), sys.c_str(), portNumber);
+        const int n = std::snprintf(
+            buffer, sizeof buffer, "WARNING:  %s Failed with the following error: \n%s\nPort: %u\n",
+            operation.c_str(), sys.c_str(), portNumber);
         return std::string(buffer, static_cast<std::size_t>(std::max(n, 0)) < sizeof buffer
                                        ? static_cast<std::size_t>(std::max(n, 0))
                                        : sizeof buffer - 1);
@@ -418,7 +418,8 @@ void CSerialPort::WritePending() {
             ReportCommError("WriteFile()", failure);
     }
     if (sent != bytes.size())
-        Trace(TraceArea::Serial, "WARNING: WriteFile() error.. Bytes Sent: %d; Message Length: %d\n",
+        Trace(TraceArea::Serial,
+              "WARNING: WriteFile() error.. Bytes Sent: %d; Message Length: %d\n",
               static_cast<int>(sent), static_cast<int>(bytes.size()));
 }
 
@@ -429,8 +430,7 @@ void CSerialPort::LineGone(const char* operation, int error) {
 }
 
 void CSerialPort::ReportCommError(const char* operation, int error) {
-    const std::string text =
-        ComposeCommErrorText(operation, SystemErrorText(error), m_nPortNumber);
+    const std::string text = ComposeCommErrorText(operation, SystemErrorText(error), m_nPortNumber);
     // Runs on the owner's thread, where the sink and the owner live.
     const auto show = [this, text] {
         if (m_errorSink)

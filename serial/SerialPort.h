@@ -49,8 +49,8 @@ public:
     CSerialPort(const CSerialPort&) = delete;
     CSerialPort& operator=(const CSerialPort&) = delete;
 
-    BOOL OpenPort(MessageWindow* pPortOwner, UINT portnr, UINT baudRate, char parity,
-                  UINT dataBits, UINT stopBits, DWORD eventMask, UINT sendBufferSize);
+    BOOL OpenPort(MessageWindow* pPortOwner, UINT portnr, UINT baudRate, char parity, UINT dataBits,
+                  UINT stopBits, DWORD eventMask, UINT sendBufferSize);
     BOOL StartMonitor();
     void WriteBytes(const BYTE* data, UINT length);
 
@@ -94,9 +94,9 @@ private:
     std::thread m_pMonitorThread;
     std::mutex m_csPort;
     std::atomic<BOOL> m_bMonitorAlive{FALSE};
-    int m_hStopEvent = -1;  // eventfd
-    int m_hComm = kNoPort;  // the port's file descriptor once open
-    int m_hSendEvent = -1;  // eventfd
+    int m_hStopEvent = -1;     // eventfd
+    int m_hComm = kNoPort;     // the port's file descriptor once open
+    int m_hSendEvent = -1;     // eventfd
     int m_hControlEvent = -1;  // eventfd: wakes the thread to look at the suspend request
     struct {
         int writeTotalTimeoutMultiplier = 0;  // ms per byte
@@ -114,10 +114,10 @@ private:
     HandOver m_handOver;     // cancelled by a stop, so the owner's thread can join
     std::mutex m_controlMutex;
     std::condition_variable m_controlChanged;
-    bool m_bStopRequested = false;  // under m_controlMutex
-    bool m_bSuspended = false;      // under m_controlMutex
+    bool m_bStopRequested = false;         // under m_controlMutex
+    bool m_bSuspended = false;             // under m_controlMutex
     std::atomic<bool> m_bStopping{false};  // read by the reader between bytes
-    bool m_bLineGone = false;       // monitor thread only, reset by OpenPort
+    bool m_bLineGone = false;              // monitor thread only, reset by OpenPort
     std::string m_devicePath;
     OpenFailure m_lastOpenFailure;
     ErrorSink m_errorSink;  // set on the owner's thread before the port is opened

@@ -13,11 +13,14 @@ int main(int argc, char** argv) {
     BoardOptions options;
     std::string usageError;
     switch (ParseBoardArgs(argc, argv, options, usageError)) {
-        case BoardArgs::Help: std::fputs(BoardUsage(), stdout); return 0;
+        case BoardArgs::Help:
+            std::fputs(BoardUsage(), stdout);
+            return 0;
         case BoardArgs::Bad:
             std::fprintf(stderr, "tervolt-board: %s\n%s", usageError.c_str(), BoardUsage());
             return 2;
-        case BoardArgs::Serve: break;
+        case BoardArgs::Serve:
+            break;
     }
 
     // SIGINT and SIGTERM end the loop like any other event, so the link is removed.

@@ -221,7 +221,8 @@ int Launch(int argc, char** argv) {
     close(execPipe[1]);
     int execError = 0;
     if (read(execPipe[0], &execError, sizeof execError) == sizeof execError) {
-        std::fprintf(stderr, "panel-probe: cannot run %s: %s\n", command[0], std::strerror(execError));
+        std::fprintf(stderr, "panel-probe: cannot run %s: %s\n", command[0],
+                     std::strerror(execError));
         waitpid(pid, nullptr, 0);
         return 1;
     }
@@ -240,7 +241,8 @@ int Launch(int argc, char** argv) {
             return 1;
         }
         if (waitpid(pid, nullptr, WNOHANG) == pid) {
-            std::fprintf(stderr, "panel-probe: %s ended before its window was painted\n", command[0]);
+            std::fprintf(stderr, "panel-probe: %s ended before its window was painted\n",
+                         command[0]);
             return 1;
         }
         while (XPending(dpy) > 0) {
@@ -280,7 +282,8 @@ int Launch(int argc, char** argv) {
     for (;;) {
         const double left = end - Now();
         if (left <= 0) break;
-        timespec wait{static_cast<time_t>(left > 1 ? 1 : 0), left > 1 ? 0 : static_cast<long>(left * 1e9)};
+        timespec wait{static_cast<time_t>(left > 1 ? 1 : 0),
+                      left > 1 ? 0 : static_cast<long>(left * 1e9)};
         const int sig = sigtimedwait(&signals, nullptr, &wait);
         if (sig == SIGCHLD) {
             if (waitpid(pid, nullptr, WNOHANG) == pid) return 0;

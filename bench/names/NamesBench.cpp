@@ -65,8 +65,8 @@ void ReloadCaptions(benchmark::State& state) {
         });
     }
     if (shown != 32 * state.iterations()) state.SkipWithError("captions missing");
-    state.SetLabel(std::string(utf8 ? "UTF-8" : "GBK") + ", " +
-                  std::to_string(file.Size() / 1024) + " KiB");
+    state.SetLabel(std::string(utf8 ? "UTF-8" : "GBK") + ", " + std::to_string(file.Size() / 1024) +
+                   " KiB");
 }
 
 // Address 1 is near the start of the file, 255 at its end: the whole file is scanned.

@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     for (int side : {16, 32, 48, 256}) {
-        const QString path = QStringLiteral("%1/tervolt-%2.png").arg(QString::fromLocal8Bit(argv[1])).arg(side);
+        const QString path =
+            QStringLiteral("%1/tervolt-%2.png").arg(QString::fromLocal8Bit(argv[1])).arg(side);
         if (!DrawIcon(side).save(path)) {
             std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
             return 1;

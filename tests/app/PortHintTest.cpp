@@ -52,6 +52,7 @@ TEST_P(PortHint, NamesTheDeviceAndWhyItFailed) {
         EXPECT_FALSE(tip.contains(part)) << c.what << ": " << tip.toStdString();
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     AppWindow, PortHint,
     ::testing::Values(
@@ -81,5 +82,6 @@ INSTANTIATE_TEST_SUITE_P(
         HintCase{"a dead board's link", true, Failure(Problem::DeadBoardLink, ENOENT),
                  {"已结束的模拟板"}, {}}),
     CaseName());
+// clang-format on
 
 }  // namespace

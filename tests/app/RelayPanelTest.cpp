@@ -1,9 +1,9 @@
 // The relay panel: the channel table, the colours and stored states that its painting
 // operations leave in the buttons, and what a painted button looks like.
+#include <gtest/gtest.h>
 #include <QFont>
 #include <QImage>
 #include <QString>
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -65,8 +65,7 @@ void ExpectOnScreen(CColourButton& button, COLORREF face, COLORREF caption,
         EXPECT_EQ(Hex(At(image, x, y)), Hex(face)) << what << " at " << x << "," << y;
     int glyphPixels = 0;
     for (int y = 4; y < h - 4; ++y)
-        for (int x = 4; x < w - 4; ++x)
-            glyphPixels += Near(At(image, x, y), caption) ? 1 : 0;
+        for (int x = 4; x < w - 4; ++x) glyphPixels += Near(At(image, x, y), caption) ? 1 : 0;
     EXPECT_GT(glyphPixels, 10) << what;
 }
 
@@ -99,8 +98,7 @@ protected:
 
     std::array<CColourButton*, RelayPanel::kChannelCount> Pointers() {
         std::array<CColourButton*, RelayPanel::kChannelCount> pointers{};
-        for (int i = 0; i < RelayPanel::kChannelCount; ++i)
-            pointers[i] = &channels[i];
+        for (int i = 0; i < RelayPanel::kChannelCount; ++i) pointers[i] = &channels[i];
         return pointers;
     }
 
@@ -131,13 +129,13 @@ TEST(RelayPanelTable, ControlsCaptionsBitsAndGridPlaces) {
     EXPECT_EQ(places.size(), 32u);
 
     // The ids are not consecutive: these belong to other controls of the window.
-    for (int other : {RelayPanel::kAllOnControl, RelayPanel::kAllOffControl, 1022, 1028, 1030,
-                      1031, 1032, 1002, 1042, 0}) {
+    for (int other : {RelayPanel::kAllOnControl, RelayPanel::kAllOffControl, 1022, 1028, 1030, 1031,
+                      1032, 1002, 1042, 0}) {
         EXPECT_EQ(controls.count(other), 0u) << other;
         EXPECT_EQ(RelayPanel::ChannelOfControl(other), 0) << other;
     }
     // Where the ids jump.
-    const std::pair<int, int> landmarks[] = {{1, 1003}, {16, 1018}, {17, 1021}, {18, 1023},
+    const std::pair<int, int> landmarks[] = {{1, 1003},  {16, 1018}, {17, 1021}, {18, 1023},
                                              {22, 1027}, {23, 1029}, {24, 1033}, {32, 1041}};
     for (const auto& [channel, control] : landmarks)
         EXPECT_EQ(table[channel - 1].controlId, control) << "channel " << channel;
@@ -187,8 +185,8 @@ TEST_F(RelayPanelTest, UnknownBeforeAnyReplyLeavesStatesNone) {
 }
 
 TEST_F(RelayPanelTest, StatusBitmapPaintsAndStoresEveryChannel) {
-    const RelayBitmap bitmaps[] = {0x00000001, 0x80000000, 0x00010000, 0xFFFFFFFF, 0x00000000,
-                                   0x00000100, 0x01000000};
+    const RelayBitmap bitmaps[] = {0x00000001, 0x80000000, 0x00010000, 0xFFFFFFFF,
+                                   0x00000000, 0x00000100, 0x01000000};
     panel.PaintPanelUnknown();
     for (RelayBitmap bitmap : bitmaps) {
         char name[16];
@@ -230,8 +228,11 @@ TEST_F(RelayPanelTest, PaintButtonColourUsesTheInverseForTheCaption) {
         BYTE r, g, b;
         COLORREF caption;
     };
-    const Case cases[] = {{255, 255, 0, kBlue}, {0, 255, 0, kMagenta}, {255, 0, 0, kCyan},
-                          {255, 255, 255, kBlack}, {0x12, 0x80, 0xFE, RGB(0xED, 0x7F, 0x01)}};
+    const Case cases[] = {{255, 255, 0, kBlue},
+                          {0, 255, 0, kMagenta},
+                          {255, 0, 0, kCyan},
+                          {255, 255, 255, kBlack},
+                          {0x12, 0x80, 0xFE, RGB(0xED, 0x7F, 0x01)}};
     for (const Case& c : cases) {
         CColourButton button;
         button.m_relayState = RELAY_STATE_OFF;

@@ -21,7 +21,8 @@ protected:
     }
 
     void StartBoard() {
-        m_board.start(QStringLiteral(TERVOLT_BOARD_PROGRAM), {QStringLiteral("--com"), QStringLiteral("1")});
+        m_board.start(QStringLiteral(TERVOLT_BOARD_PROGRAM),
+                      {QStringLiteral("--com"), QStringLiteral("1")});
         ASSERT_TRUE(m_board.waitForStarted(3000));
         // It prints its line once COM1 is linked.
         ASSERT_TRUE(m_board.waitForReadyRead(5000)) << m_board.readAllStandardError().toStdString();
@@ -42,7 +43,8 @@ protected:
 };
 
 TEST_F(Screenshot, StartUpAndALiveBoard) {
-    WriteNameFile("[地址码1]\n第1路名称=1号水泵\n第2路名称=2号水泵\n第9路名称=照明\n第32路名称=备用\n");
+    WriteNameFile(
+        "[地址码1]\n第1路名称=1号水泵\n第2路名称=2号水泵\n第9路名称=照明\n第32路名称=备用\n");
     StartBoard();
     CTervoltDlg& dlg = Window();
     ShowAndActivate();

@@ -34,7 +34,8 @@ TEST_F(PanelSignals, ASignalClosesTheOpenBoxesAndTheWindowAndThePortIsUnlocked) 
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal);
         PtyPair pty;
-        std::filesystem::remove(std::string(std::getenv("XDG_CONFIG_HOME")) + "/tervolt/ports/COM1");
+        std::filesystem::remove(std::string(std::getenv("XDG_CONFIG_HOME")) +
+                                "/tervolt/ports/COM1");
         LinkComPort(1, pty.SlaveName());
         CloseOnSignals closer;
         CTervoltDlg& dlg = Window();

@@ -15,8 +15,8 @@
 
 #include "app/TervoltDlg.h"
 #include "res/Resources.h"
-#include "tests/support/CaseName.h"
 #include "tests/app/AppFixture.h"
+#include "tests/support/CaseName.h"
 
 namespace {
 
@@ -214,8 +214,8 @@ TEST_F(AppWindow, SystemMenuEndsWithTheAboutItem) {
 // Runs `inspect` on the About box once it is up, then closes it with its own button.
 void WithAboutBox(const std::function<void(QDialog*)>& inspect) {
     QTimer::singleShot(0, [inspect] {
-        ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activeModalWidget() != nullptr; },
-                                    2000));
+        ASSERT_TRUE(
+            QTest::qWaitFor([] { return QApplication::activeModalWidget() != nullptr; }, 2000));
         auto* about = qobject_cast<QDialog*>(QApplication::activeModalWidget());
         ASSERT_NE(about, nullptr);
         inspect(about);
@@ -259,8 +259,8 @@ TEST_F(AppWindow, TheLinkRunsWhileTheAboutBoxIsOpen) {
         // Polls keep going out and a reply is still shown.
         ASSERT_TRUE(pty.ReadFrame(1000).has_value());
         pty.Write({0x22, 0x01, 0x10, 0x80, 0x00, 0x00, 0x01, 0xB4});
-        EXPECT_TRUE(QTest::qWaitFor(
-            [&] { return dlg.Panel().ChannelState(32) == RELAY_STATE_ON; }, 2000));
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return dlg.Panel().ChannelState(32) == RELAY_STATE_ON; }, 2000));
         EXPECT_TRUE(pty.ReadFrame(1000).has_value());
     });
     dlg.OnSysCommand(ID_SYSMENU_ABOUT, 0);

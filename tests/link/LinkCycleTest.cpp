@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                  Then(kOpen, {{Op::Toggle, 5}, {Op::PortButton}, {Op::FailNextOpen}, kTick, kTick,
                               {Op::PortButton}, kTick, kTick}),
                  {kCh5Off}, {1, 1, 1}}),
-        // clang-format on
+    // clang-format on
     CaseName());
 
 TEST(LinkCycle, OpenOutcomeShowsOnTheControls) {

@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {0x55, 0xF5, 0x40, 0, 0, 0, 0, 0x8A}},
         RequestCase{"write address 7", CONFIG_ADDRESS, CMD_WRITE_ADDRESS, 0, 0, 0, 7,
                     {0x55, 0xF5, 0x41, 0, 0, 0, 0x07, 0x92}}), CaseName());
-        // clang-format on
+// clang-format on
 
 struct ReplyCase {
     const char* what;
@@ -66,27 +66,38 @@ TEST_P(ReplyFrames, ClassifiedAndRead) {
 INSTANTIATE_TEST_SUITE_P(
     WorkedFrames, ReplyFrames,
     ::testing::Values(
-        ReplyCase{"channels 1 and 32", {0x22, 0x01, 0x10, 0x80, 0, 0, 0x01, 0xB4},
-                  ReplyKind::Status, 0x80000001u},
-        ReplyCase{"all 32", {0x22, 0x01, 0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0x2F}, ReplyKind::Status,
+        ReplyCase{"channels 1 and 32",
+                  {0x22, 0x01, 0x10, 0x80, 0, 0, 0x01, 0xB4},
+                  ReplyKind::Status,
+                  0x80000001u},
+        ReplyCase{"all 32",
+                  {0x22, 0x01, 0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0x2F},
+                  ReplyKind::Status,
                   0xFFFFFFFFu},
         ReplyCase{"address 5", {0x22, 0x05, 0x40, 0, 0, 0, 0, 0x67}, ReplyKind::Address, 0},
-        ReplyCase{"d4 = 01 is channel 1", {0x22, 0x01, 0x10, 0, 0, 0, 0x01, 0x34},
-                  ReplyKind::Status, 0x00000001u},
-        ReplyCase{"d1 = 01 is channel 25", {0x22, 0x01, 0x10, 0x01, 0, 0, 0, 0x34},
-                  ReplyKind::Status, 0x01000000u},
-        ReplyCase{"command 0x2F is status", {0x22, 0x01, 0x2F, 0, 0, 0, 0, 0x52},
-                  ReplyKind::Status, 0},
-        ReplyCase{"command 0x00 is status", {0x22, 0x01, 0x00, 0, 0, 0, 0, 0x23},
-                  ReplyKind::Status, 0},
-        ReplyCase{"command 0x30 is ignored", {0x22, 0x01, 0x30, 0, 0, 0, 0, 0x53},
-                  ReplyKind::Ignored, 0},
-        ReplyCase{"command 0x3F is ignored", {0x22, 0x01, 0x3F, 0, 0, 0, 0, 0x62},
-                  ReplyKind::Ignored, 0},
-        ReplyCase{"command 0x41 is ignored", {0x22, 0x01, 0x41, 0, 0, 0, 0, 0x64},
-                  ReplyKind::Ignored, 0},
-        ReplyCase{"command 0xFF is ignored", {0x22, 0x01, 0xFF, 0, 0, 0, 0, 0x22},
-                  ReplyKind::Ignored, 0}), CaseName());
+        ReplyCase{"d4 = 01 is channel 1",
+                  {0x22, 0x01, 0x10, 0, 0, 0, 0x01, 0x34},
+                  ReplyKind::Status,
+                  0x00000001u},
+        ReplyCase{"d1 = 01 is channel 25",
+                  {0x22, 0x01, 0x10, 0x01, 0, 0, 0, 0x34},
+                  ReplyKind::Status,
+                  0x01000000u},
+        ReplyCase{
+            "command 0x2F is status", {0x22, 0x01, 0x2F, 0, 0, 0, 0, 0x52}, ReplyKind::Status, 0},
+        ReplyCase{
+            "command 0x00 is status", {0x22, 0x01, 0x00, 0, 0, 0, 0, 0x23}, ReplyKind::Status, 0},
+        ReplyCase{
+            "command 0x30 is ignored", {0x22, 0x01, 0x30, 0, 0, 0, 0, 0x53}, ReplyKind::Ignored, 0},
+        ReplyCase{
+            "command 0x3F is ignored", {0x22, 0x01, 0x3F, 0, 0, 0, 0, 0x62}, ReplyKind::Ignored, 0},
+        ReplyCase{
+            "command 0x41 is ignored", {0x22, 0x01, 0x41, 0, 0, 0, 0, 0x64}, ReplyKind::Ignored, 0},
+        ReplyCase{"command 0xFF is ignored",
+                  {0x22, 0x01, 0xFF, 0, 0, 0, 0, 0x22},
+                  ReplyKind::Ignored,
+                  0}),
+    CaseName());
 
 TEST(FrameChecksum, CoversTheHeadByte) {
     const RelayFrame reply{0x22, 0x01, 0x10, 0x80, 0, 0, 0x01, 0xB4};

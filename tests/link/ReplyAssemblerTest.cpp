@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                    Join({{0x22, 0x01, 0x10, 0x80, 0x00, 0x01, 0xB4}, kChannels1And32,
                          kAllPulledIn}),
                    {"show FFFFFFFF", "update"}}), CaseName());
-        // clang-format on
+// clang-format on
 
 struct CountdownCase {
     const char* what;
@@ -152,13 +152,17 @@ INSTANTIATE_TEST_SUITE_P(
         CountdownCase{"a head reloads it", {0x22}, 5, 1},
         CountdownCase{"never below zero", {kTick, kTick}, 0, 0},
         CountdownCase{"only non-head bytes keep the link silent",
-                      {0x00, kTick, 0x55, 0x10, kTick, 0xFF}, 0, 0},
+                      {0x00, kTick, 0x55, 0x10, kTick, 0xFF},
+                      0,
+                      0},
         CountdownCase{"a dropped byte does not reload it",
                       Join({{0x22, 0, 0, 0, 0, 0, 0, 0x00}, {kTick, kTick, kTick}, {0x00}}), 2, 0},
         CountdownCase{"frames that never pass their checksum keep the link alive",
-                      {0x22, kTick, kTick, kTick, kTick, 0x00, kTick, kTick, kTick, kTick, 0x00, kTick,
-                       kTick, kTick, kTick, 0x00},
-                      5, 4}), CaseName());
+                      {0x22, kTick, kTick, kTick, kTick, 0x00, kTick, kTick, kTick, kTick, 0x00,
+                       kTick, kTick, kTick, kTick, 0x00},
+                      5,
+                      4}),
+    CaseName());
 
 // Random line noise mixed with valid replies: the assembler never leaves its ranges, acts only
 // on frames that pass their checksum, and never misses a valid reply that follows five silent

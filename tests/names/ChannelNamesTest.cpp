@@ -80,7 +80,8 @@ Captions Load(int selectedIndex) {
 
 int OpenFdCount() {
     int count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
         ++count;
     }
     return count;
@@ -128,7 +129,8 @@ TEST_P(ExampleFile, GivesTheExampleCaptions) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, ExampleFile,
-    ::testing::Values(ExampleForm{"GbkLf", kExampleGbk}, ExampleForm{"GbkCrLf", WithCrLf(kExampleGbk)},
+    ::testing::Values(ExampleForm{"GbkLf", kExampleGbk},
+                      ExampleForm{"GbkCrLf", WithCrLf(kExampleGbk)},
                       ExampleForm{"GbkNoLastLineEnd", WithoutLastLineEnd(kExampleGbk)},
                       ExampleForm{"Utf8Lf", kExampleUtf8},
                       ExampleForm{"Utf8BomCrLf", "\xEF\xBB\xBF" + WithCrLf(kExampleUtf8)},
@@ -161,9 +163,9 @@ TEST_F(ChannelNames, SectionAndKeyNamesHaveNoLeadingZeros) {
 
 struct LongValue {
     const char* what;
-    std::string gbk;     // the value as stored in a code page 936 file
-    std::string utf8;    // the same value in a UTF-8 file
-    std::string caption; // what the button shows
+    std::string gbk;      // the value as stored in a code page 936 file
+    std::string utf8;     // the same value in a UTF-8 file
+    std::string caption;  // what the button shows
 };
 
 void PrintTo(const LongValue& c, std::ostream* os) { *os << c.what; }

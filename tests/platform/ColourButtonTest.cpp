@@ -1,5 +1,6 @@
 // The colour button: slots, look, tooltip and clicks, checked on grabbed images where the
 // effect is visual.
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QDialog>
 #include <QEnterEvent>
@@ -9,7 +10,6 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QWidget>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -107,8 +107,7 @@ protected:
     }
 
     void UseSlotColours() {
-        for (BYTE slot = 0; slot < 6; ++slot)
-            button.SetColor(slot, kSlotColours[slot], TRUE);
+        for (BYTE slot = 0; slot < 6; ++slot) button.SetColor(slot, kSlotColours[slot], TRUE);
     }
 
     // As the panel uses it: one face colour, its inverse for every caption.
@@ -146,8 +145,7 @@ TEST(ColourButtonSetColor, StoresOnlyTheAddressedSlotAndRejectsIndexSixAndUp) {
     constexpr COLORREF kNew = RGB(12, 34, 56);
     for (int index : {0, 1, 2, 3, 4, 5, 6, 7, 255}) {
         CColourButton button;
-        for (BYTE slot = 0; slot < 6; ++slot)
-            button.SetColor(slot, kSlotColours[slot], FALSE);
+        for (BYTE slot = 0; slot < 6; ++slot) button.SetColor(slot, kSlotColours[slot], FALSE);
         const DWORD result = button.SetColor(static_cast<BYTE>(index), kNew, TRUE);
         EXPECT_EQ(result, index < 6 ? 0u : 3u) << "index " << index;
         for (BYTE slot = 0; slot < 6; ++slot)
@@ -270,7 +268,7 @@ TEST_F(ColourButtonTest, BorderFramesAndFocusRectangle) {
         {"flat default button", true, false, false, false, true,
          kFace, kFace, kFace, kFace, kFace, kFace, false},
     };
-        // clang-format on
+    // clang-format on
     UseSlotColours();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -354,8 +352,7 @@ TEST_F(ColourButtonTest, CaptionIsCentredAndWrapsAtWordBoundaries) {
     bool inRun = false;
     for (int y = 3; y < 77; ++y) {
         bool any = false;
-        for (int x = 3; x < 87; ++x)
-            any = any || Near(At(image, x, y), caption);
+        for (int x = 3; x < 87; ++x) any = any || Near(At(image, x, y), caption);
         runs += (any && !inRun) ? 1 : 0;
         inRun = any;
     }

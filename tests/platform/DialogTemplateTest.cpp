@@ -23,25 +23,25 @@ struct UnitCase {
 
 TEST(DialogUnits, ConvertWithTheBaseUnitsRoundingHalvesAwayFromZero) {
     const UnitCase cases[] = {
-        {39, 6, 4, 59},    // 58.5
-        {68, 6, 4, 102},   // exact
-        {68, 7, 4, 119},   // exact
-        {57, 7, 4, 100},   // 99.75
-        {33, 7, 4, 58},    // 57.75
-        {1, 6, 4, 2},      // 1.5
-        {1, 5, 4, 1},      // 1.25
-        {-1, 6, 4, -2},    // -1.5
-        {66, 12, 8, 99},   // exact
-        {22, 13, 8, 36},   // 35.75
-        {343, 13, 8, 557}, // 557.375
-        {3, 12, 8, 5},     // 4.5
-        {17, 16, 8, 34},   // exact
+        {39, 6, 4, 59},     // 58.5
+        {68, 6, 4, 102},    // exact
+        {68, 7, 4, 119},    // exact
+        {57, 7, 4, 100},    // 99.75
+        {33, 7, 4, 58},     // 57.75
+        {1, 6, 4, 2},       // 1.5
+        {1, 5, 4, 1},       // 1.25
+        {-1, 6, 4, -2},     // -1.5
+        {66, 12, 8, 99},    // exact
+        {22, 13, 8, 36},    // 35.75
+        {343, 13, 8, 557},  // 557.375
+        {3, 12, 8, 5},      // 4.5
+        {17, 16, 8, 34},    // exact
         {0, 16, 8, 0},
     };
     for (const UnitCase& c : cases) {
         const DialogBaseUnits base{c.base, c.base};
-        const int pixels = c.divisor == 4 ? DialogUnitsToPixelsX(c.du, base)
-                                          : DialogUnitsToPixelsY(c.du, base);
+        const int pixels =
+            c.divisor == 4 ? DialogUnitsToPixelsX(c.du, base) : DialogUnitsToPixelsY(c.du, base);
         EXPECT_EQ(pixels, c.pixels) << c.du << " du at base " << c.base << "/" << c.divisor;
     }
 }
@@ -50,7 +50,7 @@ TEST(DialogUnits, MulDivReportsDivisionByZeroAndOverflowAsMinusOne) {
     EXPECT_EQ(MulDiv(5, 7, 0), -1);
     EXPECT_EQ(MulDiv(1 << 30, 8, 2), -1);
     EXPECT_EQ(MulDiv(1 << 29, 8, 4), 1 << 30);  // the product exceeds 32 bits
-    EXPECT_EQ(MulDiv(7, 3, -2), -11);                   // -10.5
+    EXPECT_EQ(MulDiv(7, 3, -2), -11);           // -10.5
     EXPECT_EQ(MulDiv(-7, -3, 2), 11);
 }
 
@@ -63,7 +63,8 @@ TEST(DialogUnits, AverageLetterWidthRoundsTheWidthOfTheFiftyTwoLetters) {
         {364, 7},
         {0, 0},
     }};
-    for (const auto& [width, average] : cases) EXPECT_EQ(AverageLetterWidth(width), average) << width;
+    for (const auto& [width, average] : cases)
+        EXPECT_EQ(AverageLetterWidth(width), average) << width;
 }
 
 struct FontCase {
@@ -79,16 +80,28 @@ TEST(DialogFontFamily, PrefersTheFaceThenSongFacesThenSansFaces) {
         {"the face itself", {"DejaVu Sans", "AR PL UMing CN", "宋体"}, {}, "宋体"},
         {"its Latin name", {"WenQuanYi Micro Hei", "SimSun"}, {}, "SimSun"},
         {"Song before sans, whatever the order installed",
-         {"WenQuanYi Micro Hei", "DejaVu Serif", "AR PL UMing CN"}, {}, "AR PL UMing CN"},
-        {"serif CJK before sans CJK", {"Noto Sans CJK SC", "Noto Serif CJK SC"}, {},
-         "Noto Serif CJK SC"},
-        {"simplified Ming before traditional Ming", {"AR PL UMing TW", "AR PL UMing CN"}, {},
+         {"WenQuanYi Micro Hei", "DejaVu Serif", "AR PL UMing CN"},
+         {},
          "AR PL UMing CN"},
-        {"a sans face when no Song face is there", {"DejaVu Sans", "WenQuanYi Micro Hei"}, {},
+        {"serif CJK before sans CJK",
+         {"Noto Sans CJK SC", "Noto Serif CJK SC"},
+         {},
+         "Noto Serif CJK SC"},
+        {"simplified Ming before traditional Ming",
+         {"AR PL UMing TW", "AR PL UMing CN"},
+         {},
+         "AR PL UMing CN"},
+        {"a sans face when no Song face is there",
+         {"DejaVu Sans", "WenQuanYi Micro Hei"},
+         {},
          "WenQuanYi Micro Hei"},
-        {"case and foundry do not matter", {"ar pl uming cn [Arphic]"}, {},
+        {"case and foundry do not matter",
+         {"ar pl uming cn [Arphic]"},
+         {},
          "ar pl uming cn [Arphic]"},
-        {"any face that writes Chinese, last", {"DejaVu Sans", "Some Hei"}, {"Some Hei"},
+        {"any face that writes Chinese, last",
+         {"DejaVu Sans", "Some Hei"},
+         {"Some Hei"},
          "Some Hei"},
         {"none: the application font", {"DejaVu Sans"}, {}, ""},
         {"a longer name is no match", {"AR PL UMing CN Light"}, {}, ""},
@@ -105,8 +118,8 @@ constexpr DlgItemTemplate kProbeItems[] = {
     {11, DlgItemKind::PushButton, "Hidden", 0, 4, 40, 40, 14, DlgStyle::kTabStop},
     {IDC_STATIC, DlgItemKind::Icon, "", 77, 60, 4, 20, 20, DlgStyle::kVisible},
 };
-const DlgTemplate kProbe{1, "Probe", "宋体", 9, 120, 60, true, true, false, false, false, false,
-                         kProbeItems};
+const DlgTemplate kProbe{1,    "Probe", "宋体", 9,     120,   60,         true,
+                         true, false,   false,  false, false, kProbeItems};
 
 TEST(DialogBuilder, HonoursPrefixVisibilityAndTheIconLoader) {
     QDialog dialog;
@@ -154,8 +167,10 @@ TEST(DialogBuilder, UsesTheChosenFaceAndMeasuresTheDialogFont) {
     // Base units of the dialog's own font, not of the application font.
     const QFontMetrics metrics(dialog.font());
     EXPECT_EQ(base.y, metrics.height());
-    EXPECT_EQ(base.x, (metrics.horizontalAdvance(QStringLiteral(
-                           "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) + 26) / 52);
+    EXPECT_EQ(base.x, (metrics.horizontalAdvance(
+                           QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) +
+                       26) /
+                          52);
     EXPECT_EQ(GetDlgItem(&dialog, 10)->geometry(),
               QRect(MulDiv(4, base.x, 4), MulDiv(4, base.y, 8), MulDiv(40, base.x, 4),
                     MulDiv(14, base.y, 8)));

@@ -40,7 +40,10 @@ TEST(HandOver, RunsTheHandlerOnTheWindowThreadAndReturnsItsResult) {
     std::thread::id ranOn;
     auto result = std::async(std::launch::async, [&] {
         const auto r = handOver.Send(&window, 0x407, 5, 1);
-        const auto call = handOver.Call(&window, [&] { ranOn = std::this_thread::get_id(); return LRESULT{7}; });
+        const auto call = handOver.Call(&window, [&] {
+            ranOn = std::this_thread::get_id();
+            return LRESULT{7};
+        });
         return std::make_pair(r, call);
     });
     ASSERT_TRUE(window.PumpUntil([&] { return ranOn != std::thread::id(); }, 5s));

@@ -9,10 +9,10 @@ namespace {
 
 struct Lookup {
     const char* what;
-    std::string file;       // bytes of the profile file
-    std::string section;    // code page 936
-    std::string key;        // code page 936
-    std::string expected;   // code page 936
+    std::string file;      // bytes of the profile file
+    std::string section;   // code page 936
+    std::string key;       // code page 936
+    std::string expected;  // code page 936
     DWORD size = 64;
     const char* fallback = "dflt";
 };

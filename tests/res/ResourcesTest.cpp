@@ -2,8 +2,8 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
-#include <QLabel>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -60,7 +60,8 @@ protected:
             if (it->kind != DlgItemKind::PushButton || it->id == IDC_PORT_BUTTON ||
                 it->id == IDC_READ_ADDRESS || it->id == IDC_WRITE_ADDRESS)
                 continue;
-            owned.push_back(std::make_unique<QPushButton>(owned.size() % 2 ? dialog.get() : nullptr));
+            owned.push_back(
+                std::make_unique<QPushButton>(owned.size() % 2 ? dialog.get() : nullptr));
             adopted[it->id] = owned.back().get();
         }
         ASSERT_EQ(adopted.size(), 34u);
@@ -187,7 +188,8 @@ TEST_F(MainWindowTemplate, ComboBoxesAreEditableDropDownsThatTypingDoesNotSelect
         QSignalSpy activated(combo, &QComboBox::activated);
         combo->setFocus();
         // Type the text of another item and press Enter, at the box and at its edit field.
-        for (QWidget* target : {static_cast<QWidget*>(combo), static_cast<QWidget*>(combo->lineEdit())}) {
+        for (QWidget* target :
+             {static_cast<QWidget*>(combo), static_cast<QWidget*>(combo->lineEdit())}) {
             combo->lineEdit()->clear();
             QTest::keyClicks(target, QStringLiteral("COM2"));
             QTest::keyClick(target, Qt::Key_Return);

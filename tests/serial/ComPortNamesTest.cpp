@@ -17,13 +17,19 @@ TEST(PortSpec, ComNumbersAndDevicePathsOnly) {
         UINT com;
         const char* path;
     } cases[] = {
-        {"COM1", true, 1, ""},          {"com12", true, 12, ""},
-        {"COM255", true, 255, ""},      {"COM007", true, 7, ""},
+        {"COM1", true, 1, ""},
+        {"com12", true, 12, ""},
+        {"COM255", true, 255, ""},
+        {"COM007", true, 7, ""},
         {"/dev/ttyUSB0", true, 0, "/dev/ttyUSB0"},
-        {"./ttyS0", true, 0, "./ttyS0"}, {"COM0", false, 0, ""},
-        {"COM256", false, 0, ""},       {"COM1x", false, 0, ""},
-        {"COM-1", false, 0, ""},        {"COM", false, 0, ""},
-        {"ttyUSB0", false, 0, ""},      {"", false, 0, ""},
+        {"./ttyS0", true, 0, "./ttyS0"},
+        {"COM0", false, 0, ""},
+        {"COM256", false, 0, ""},
+        {"COM1x", false, 0, ""},
+        {"COM-1", false, 0, ""},
+        {"COM", false, 0, ""},
+        {"ttyUSB0", false, 0, ""},
+        {"", false, 0, ""},
         {"COM\xb9", false, 0, ""},
     };
     for (const auto& c : cases) {
@@ -65,9 +71,9 @@ protected:
 };
 
 TEST_F(ComResolverTest, LinksPinNumbersAndFoundDevicesFillTheRestInOrder) {
-    Device("ttyS1");    // UART type 0: nothing behind it
-    Device("ttyS0");    // a real 16550A
-    Device("ttyS2");    // no sysfs entry, and no terminal to ask: left out
+    Device("ttyS1");  // UART type 0: nothing behind it
+    Device("ttyS0");  // a real 16550A
+    Device("ttyS2");  // no sysfs entry, and no terminal to ask: left out
     Device("ttyUSB10");
     Device("ttyUSB2");
     Device("ttyACM0");
@@ -78,8 +84,9 @@ TEST_F(ComResolverTest, LinksPinNumbersAndFoundDevicesFillTheRestInOrder) {
     fs::create_symlink("/dev/pts/9", roots.portsDir + "/COM2");
     fs::create_symlink("/dev/pts/8", roots.portsDir + "/COM4");
 
-    EXPECT_EQ(FindSerialDevices(roots),
-              (std::vector<std::string>{Dev("ttyS0"), Dev("ttyUSB2"), Dev("ttyUSB10"), Dev("ttyACM0")}));
+    EXPECT_EQ(
+        FindSerialDevices(roots),
+        (std::vector<std::string>{Dev("ttyS0"), Dev("ttyUSB2"), Dev("ttyUSB10"), Dev("ttyACM0")}));
 
     const struct {
         UINT portnr;

@@ -10,7 +10,11 @@ namespace {
 bool ValidUtf8(const std::string& s) {
     for (std::size_t i = 0; i < s.size();) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
-        const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        const std::size_t len = c < 0x80         ? 1
+                                : (c >> 5) == 6  ? 2
+                                : (c >> 4) == 14 ? 3
+                                : (c >> 3) == 30 ? 4
+                                                 : 0;
         if (len == 0 || i + len > s.size()) return false;
         for (std::size_t k = 1; k < len; ++k)
             if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -50,8 +54,9 @@ TEST(CommSettingsText, ParsesWhatOpenPortComposes) {
 }
 
 TEST(CommErrorText, QuotesTheCallTheSystemTextAndThePort) {
-    EXPECT_EQ(ComposeCommErrorText("WriteFile()", SystemErrorText(EIO), 3),
-              "WARNING:  WriteFile() Failed with the following error: \nInput/output error\nPort: 3\n");
+    EXPECT_EQ(
+        ComposeCommErrorText("WriteFile()", SystemErrorText(EIO), 3),
+        "WARNING:  WriteFile() Failed with the following error: \nInput/output error\nPort: 3\n");
     EXPECT_EQ(SystemErrorText(EACCES), "Permission denied");
     EXPECT_EQ(SystemErrorText(99999), "Unknown error 99999");
 }
@@ -61,7 +66,8 @@ TEST(CommErrorText, ALongSystemTextIsCutToFitWithoutBreakingACharacter) {
     std::string wide;
     for (int i = 0; i < 100; ++i) wide += "\xe8\xae\xbe\xe5\xa4\x87";  // 设备, three bytes each
     for (const std::string& sys : {ascii, wide, std::string("a") + wide}) {
-        const std::string text = ComposeCommErrorText("GetOverlappedResults() in WriteFile()", sys, 255);
+        const std::string text =
+            ComposeCommErrorText("GetOverlappedResults() in WriteFile()", sys, 255);
         EXPECT_LE(text.size(), 199u);
         EXPECT_GE(text.size(), 190u);  // cut no more than needed for a character
         EXPECT_TRUE(ValidUtf8(text));

@@ -167,7 +167,8 @@ TEST_F(LinePortTest, TheInterruptEndsWaitsAndSleeps) {
         });
         std::vector<std::uint8_t> got;
         const auto begin = port.Now();
-        const BusWait result = sleep ? port.SleepUntil(begin + 30s) : port.Receive(got, begin + 30s);
+        const BusWait result =
+            sleep ? port.SleepUntil(begin + 30s) : port.Receive(got, begin + 30s);
         owner.join();
         EXPECT_EQ(result, BusWait::Interrupted);
         EXPECT_LT(port.Now() - begin, 10s);

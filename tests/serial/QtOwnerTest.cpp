@@ -62,7 +62,8 @@ TEST_F(QtOwnerTest, BytesAreHandledOnTheGuiThreadInOrder) {
 TEST_F(QtOwnerTest, TasksToADetachedWindowAreDroppedAndTheirSendersReleased) {
     RecordingWindow window;
     HandOver handOver;
-    auto result = std::async(std::launch::async, [&] { return handOver.Send(&window, WM_COMM_RXCHAR, 1, 1); });
+    auto result = std::async(std::launch::async,
+                             [&] { return handOver.Send(&window, WM_COMM_RXCHAR, 1, 1); });
     // No events are processed here, so the task is queued and unrun, or not yet posted:
     // either way detaching drops it, and that releases the sender.
     window.Detach();
@@ -90,8 +91,8 @@ TEST(QtMessageBox, ShowsTheTextUnderItsCaptionFromTheGuiThreadAndFromAWorker) {
         }
     });
     closer.start(10);
-    EXPECT_EQ(MessageBoxA(nullptr, "WARNING:  x\n\xe8\xae\xbe\xe5\xa4\x87\nPort: 1\n", "Application Error",
-                          MB_ICONERROR | MB_OK),
+    EXPECT_EQ(MessageBoxA(nullptr, "WARNING:  x\n\xe8\xae\xbe\xe5\xa4\x87\nPort: 1\n",
+                          "Application Error", MB_ICONERROR | MB_OK),
               IDOK);
     std::atomic<bool> done{false};
     std::thread worker([&] {

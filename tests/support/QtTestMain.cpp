@@ -1,6 +1,6 @@
 // main() for widget tests: a QApplication on the offscreen platform, so they run without a display.
-#include <QApplication>
 #include <gtest/gtest.h>
+#include <QApplication>
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -14,7 +14,8 @@
 class TempDirTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tervolt-names-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "tervolt-names-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         m_dir = pattern;
         m_savedCwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

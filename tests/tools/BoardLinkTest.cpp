@@ -26,8 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 struct Board {
     pid_t pid = -1;
-    int out = -1;  // its standard output
-    int err = -1;  // its standard error
+    int out = -1;      // its standard output
+    int err = -1;      // its standard error
     std::string line;  // "COMn /dev/pts/N", or empty when it did not announce itself
 };
 
@@ -67,7 +67,8 @@ protected:
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         Board& board = m_boards.emplace_back();
-        EXPECT_EQ(::posix_spawn(&board.pid, TERVOLT_BOARD, &actions, nullptr, argv.data(), environ), 0);
+        EXPECT_EQ(::posix_spawn(&board.pid, TERVOLT_BOARD, &actions, nullptr, argv.data(), environ),
+                  0);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         ::close(err[1]);
@@ -75,7 +76,8 @@ protected:
         board.err = err[0];
         char c;
         pollfd fd{board.out, POLLIN, 0};
-        while (::poll(&fd, 1, 10000) == 1 && ::read(board.out, &c, 1) == 1 && c != '\n') board.line += c;
+        while (::poll(&fd, 1, 10000) == 1 && ::read(board.out, &c, 1) == 1 && c != '\n')
+            board.line += c;
         return board;
     }
 
@@ -104,7 +106,9 @@ protected:
         board.pid = -1;
     }
 
-    static std::string Device(const Board& board) { return board.line.substr(board.line.find(' ') + 1); }
+    static std::string Device(const Board& board) {
+        return board.line.substr(board.line.find(' ') + 1);
+    }
 
     std::string m_runtime;
     std::deque<Board> m_boards;

@@ -15,7 +15,7 @@ struct BoardOptions {
     double noisePerSecond = 0;  // random bytes sent unasked
     int turnaroundMs = 0;       // from a request's last byte to its reply's first
     bool lineRate = false;      // bytes pass at the pace of 9600 baud, both ways
-    std::string portsDir;  // empty: the user's ports folder
+    std::string portsDir;       // empty: the user's ports folder
 };
 
 class BoardServer {

@@ -26,7 +26,8 @@ std::vector<std::uint8_t> RelayBus::Feed(const std::uint8_t* data, std::size_t s
                 break;
             }
             m_frame.erase(m_frame.begin());
-            while (!m_frame.empty() && m_frame.front() != REQUEST_HEAD) m_frame.erase(m_frame.begin());
+            while (!m_frame.empty() && m_frame.front() != REQUEST_HEAD)
+                m_frame.erase(m_frame.begin());
         }
     }
     return out;
@@ -44,7 +45,8 @@ void RelayBus::Answer(const RelayFrame& request, std::vector<std::uint8_t>& out)
     const std::uint8_t command = request[kFrameCommand];
     const std::uint8_t d4 = request[kFrameD4];
     std::vector<Reply> replies;
-    if (address == CONFIG_ADDRESS && (command == CMD_READ_ADDRESS || command == CMD_WRITE_ADDRESS)) {
+    if (address == CONFIG_ADDRESS &&
+        (command == CMD_READ_ADDRESS || command == CMD_WRITE_ADDRESS)) {
         for (Board& board : m_boards) {
             if (command == CMD_WRITE_ADDRESS) board.address = d4;
             replies.push_back(Emit(board.address, CMD_READ_ADDRESS, 0));
@@ -55,16 +57,21 @@ void RelayBus::Answer(const RelayFrame& request, std::vector<std::uint8_t>& out)
     for (Board& board : m_boards) {
         if (board.address != address) continue;
         switch (command) {
-            case CMD_QUERY_STATUS: break;
+            case CMD_QUERY_STATUS:
+                break;
             case CMD_CHANNEL_OFF:
             case CMD_CHANNEL_ON: {
                 if (d4 < 1 || d4 > 32) continue;
                 const RelayBitmap bit = RelayBitmap{1} << (d4 - 1);
-                board.bitmap = command == CMD_CHANNEL_ON ? (board.bitmap | bit) : (board.bitmap & ~bit);
+                board.bitmap =
+                    command == CMD_CHANNEL_ON ? (board.bitmap | bit) : (board.bitmap & ~bit);
                 break;
             }
-            case CMD_SET_ALL: board.bitmap = ReadRelayBitmap(request); break;
-            default: continue;
+            case CMD_SET_ALL:
+                board.bitmap = ReadRelayBitmap(request);
+                break;
+            default:
+                continue;
         }
         replies.push_back(Emit(board.address, command, board.bitmap));
     }
@@ -74,9 +81,14 @@ void RelayBus::Answer(const RelayFrame& request, std::vector<std::uint8_t>& out)
 RelayBus::Reply RelayBus::Emit(std::uint8_t address, std::uint8_t command, RelayBitmap data) {
     Reply out{address, {}};
     if (m_faults.silent) return out;
-    RelayFrame reply{REPLY_HEAD, address, command, static_cast<std::uint8_t>(data >> 24),
-                     static_cast<std::uint8_t>(data >> 16), static_cast<std::uint8_t>(data >> 8),
-                     static_cast<std::uint8_t>(data), 0};
+    RelayFrame reply{REPLY_HEAD,
+                     address,
+                     command,
+                     static_cast<std::uint8_t>(data >> 24),
+                     static_cast<std::uint8_t>(data >> 16),
+                     static_cast<std::uint8_t>(data >> 8),
+                     static_cast<std::uint8_t>(data),
+                     0};
     reply[kFrameChecksum] = FrameChecksum(reply);
     std::uniform_real_distribution<double> chance(0.0, 1.0);
     std::uniform_int_distribution<int> other(1, 255);
@@ -96,7 +108,8 @@ void RelayBus::PutOnLine(const std::vector<Reply>& replies, std::vector<std::uin
         // The replies that share this one's address (itself only, unless boards collide).
         std::vector<const std::vector<std::uint8_t>*> together;
         for (std::size_t j = i; j < replies.size(); ++j) {
-            if (done[j] || (j != i && (!m_faults.collide || replies[j].address != replies[i].address)))
+            if (done[j] ||
+                (j != i && (!m_faults.collide || replies[j].address != replies[i].address)))
                 continue;
             together.push_back(&replies[j].bytes);
             done[j] = true;
