@@ -402,18 +402,7 @@ int Controller::AddressGet() {
                        (others.empty() ? " and garbled bytes " + HexBytes(more) : std::string()) +
                        "); connect only the board to read");
     }
-    switch (m_settings.format) {
-        case OutputFormat::Text:
-            PrintLine(std::to_string(address));
-            break;
-        case OutputFormat::Env:
-            PrintLine("ADDRESS=" + std::to_string(address));
-            break;
-        case OutputFormat::Json:
-            PrintLine(Dump(json{{"address", address}}));
-            break;
-    }
-    return kExitOk;
+    return PrintAddress(address);
 }
 
 int Controller::AddressSet(std::uint8_t address) {
@@ -422,6 +411,10 @@ int Controller::AddressSet(std::uint8_t address) {
     if (const int rc = Transact(request, BusExpect::Address(address),
                                 "address set " + std::to_string(address)))
         return m_interrupted ? Interrupted() : rc;
+    return PrintAddress(address);
+}
+
+int Controller::PrintAddress(std::uint8_t address) {
     switch (m_settings.format) {
         case OutputFormat::Text:
             PrintLine(std::to_string(address));

@@ -70,6 +70,8 @@ private:
     int LineGone(const std::string& what);
 
     void PrintState(RelayBitmap bitmap, bool perChannel);
+    // Prints a board's address in the chosen format; returns the exit status of a success.
+    int PrintAddress(std::uint8_t address);
     void PrintLine(const std::string& line);
     std::string WallTime(BusClock::time_point at, bool iso) const;
     std::string Caption(int channel) const;

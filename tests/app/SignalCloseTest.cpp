@@ -20,16 +20,6 @@ namespace {
 
 using PanelSignals = AppFixture;
 
-// Whether the terminal is marked exclusive; a refused open (not as root) says so as well.
-bool ExclusiveFlag(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno == EBUSY;
-    int flag = 0;
-    ::ioctl(fd, TIOCGEXCL, &flag);
-    ::close(fd);
-    return flag != 0;
-}
-
 TEST_F(PanelSignals, ASignalClosesTheOpenBoxesAndTheWindowAndThePortIsUnlocked) {
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal);

@@ -130,3 +130,14 @@ private:
     int m_slave = -1;
     std::string m_slaveName;
 };
+
+// Whether the terminal at `path` is marked exclusive (TIOCEXCL); a refused open (not as root)
+// says so as well.
+inline bool ExclusiveFlag(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == EBUSY;
+    int flag = 0;
+    ::ioctl(fd, TIOCGEXCL, &flag);
+    ::close(fd);
+    return flag != 0;
+}

@@ -114,15 +114,6 @@ protected:
     std::deque<Board> m_boards;
 };
 
-bool ExclusiveFlag(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno == EBUSY;
-    int flag = 0;
-    ::ioctl(fd, TIOCGEXCL, &flag);
-    ::close(fd);
-    return flag != 0;
-}
-
 TEST_F(BoardLinkTest, AKilledBoardsLinkIsNeverFollowedIntoAnotherTerminal) {
     Board& board = Start({"--com", "4"});
     ASSERT_EQ(board.line.rfind("COM4 /dev/pts/", 0), 0u) << board.line;
