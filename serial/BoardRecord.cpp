@@ -127,9 +127,9 @@ int ClearStaleBoardLinks(const std::string& portsDir) {
 BoardClaim::~BoardClaim() { Release(); }
 
 bool BoardClaim::Claim(const std::string& portsDir, unsigned com, const std::string& device,
-                       std::string& error, pid_t& ownerPid) {
+                       std::string& error, bool& numberTaken) {
     Release();
-    ownerPid = 0;
+    numberTaken = false;
     const std::string runtime = RuntimeFolder(&error);
     if (runtime.empty()) return false;
     const std::string name = "COM" + std::to_string(com);
@@ -148,11 +148,17 @@ bool BoardClaim::Claim(const std::string& portsDir, unsigned com, const std::str
     if (!ec && IsBoardLinkTarget(current)) {
         const BoardLinkOwner owner = BoardLinkOwnerOf(current);
         if (owner.alive) {
-            ownerPid = owner.pid;
+            numberTaken = true;
             error = name + " is served by another tervolt-board (PID " + std::to_string(owner.pid) +
                     ")";
             return false;
         }
+    }
+    if (!ec && !IsBoardLinkTarget(current)) {
+        numberTaken = true;
+        error = name + " is pinned to " + current +
+                " by a link of its own, which a board never replaces; choose another number";
+        return false;
     }
 
     const std::string record = dir + "/" + name;
@@ -167,11 +173,11 @@ bool BoardClaim::Claim(const std::string& portsDir, unsigned com, const std::str
     if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
         const int why = errno;
         ::close(fd);
-        ownerPid = BoardLinkOwnerOf(record + ".tty").pid;
-        error = why == EAGAIN || why == EACCES
-                    ? name + " is served by another tervolt-board (PID " +
-                          std::to_string(ownerPid) + ")"
-                    : "cannot lock " + record + ": " + std::strerror(why);
+        const pid_t ownerPid = BoardLinkOwnerOf(record + ".tty").pid;
+        numberTaken = why == EAGAIN || why == EACCES;
+        error = numberTaken ? name + " is served by another tervolt-board (PID " +
+                                  std::to_string(ownerPid) + ")"
+                            : "cannot lock " + record + ": " + std::strerror(why);
         return false;
     }
     m_recordFd = fd;

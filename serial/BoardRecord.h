@@ -41,10 +41,11 @@ public:
     BoardClaim& operator=(const BoardClaim&) = delete;
 
     // Clears stale board links in `portsDir`, takes COMn's record for this process, and links
-    // COMn to `device` through it. False with `error` set when it cannot; `ownerPid` is then
-    // the PID of a live board that serves COMn already, or 0.
+    // COMn to `device` through it. False with `error` set when it cannot; `numberTaken` is
+    // then true when COMn belongs to another: a live board serves it, or a person pinned it to
+    // a device with a link of their own, which a board never replaces.
     bool Claim(const std::string& portsDir, unsigned com, const std::string& device,
-               std::string& error, pid_t& ownerPid);
+               std::string& error, bool& numberTaken);
     // Removes the COM link (while it is still ours), the terminal link and the record.
     void Release();
 

@@ -185,6 +185,19 @@ TEST_F(BoardLinkTest, ASecondBoardOnALiveBoardsNumberIsRefusedNamingIt) {
     EXPECT_TRUE(port.OpenPort(&owner, 6, 9600, 'N', 8, 1, EV_RXCHAR, 512));
 }
 
+TEST_F(BoardLinkTest, ANumberAPersonPinnedIsRefusedAndTheirLinkKept) {
+    const PseudoTerminal adapter;  // stands for the device the person pinned as COM3
+    fs::create_directories(fs::path(LinkPath(3)).parent_path());
+    fs::create_symlink(adapter.SlaveName(), LinkPath(3));
+    Board& board = Start({"--com", "3"});
+    EXPECT_TRUE(board.line.empty());
+    std::string error;
+    const int status = Wait(board, error);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    EXPECT_NE(error.find("pinned to " + adapter.SlaveName()), std::string::npos) << error;
+    EXPECT_EQ(fs::read_symlink(LinkPath(3)).string(), adapter.SlaveName());
+}
+
 TEST_F(BoardLinkTest, ALinkThatCannotBeMadeIsReportedWithItsReason) {
     fs::create_directories(LinkPath(7) + "/taken");  // a folder where the link should go
     Board& board = Start({"--com", "7"});

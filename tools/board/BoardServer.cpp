@@ -59,11 +59,7 @@ bool BoardServer::Open(std::string& error) {
     m_slavePath = name;
 
     const std::string dir = m_options.portsDir.empty() ? ComPortsFolder() : m_options.portsDir;
-    pid_t owner = 0;
-    if (!m_claim.Claim(dir, m_options.com, m_slavePath, error, owner)) {
-        m_numberTaken = owner != 0;
-        return false;
-    }
+    if (!m_claim.Claim(dir, m_options.com, m_slavePath, error, m_numberTaken)) return false;
     return true;
 }
 

@@ -27,7 +27,8 @@ public:
 
     // Opens the pseudo-terminal and makes the link; false with `error` set when it cannot.
     // Stale links of boards that are gone are cleared on the way; a COM number that a live
-    // board serves is never taken (then NumberTaken()).
+    // board serves, or that a person pinned with a link of their own, is never taken (then
+    // NumberTaken()).
     bool Open(std::string& error);
     bool NumberTaken() const { return m_numberTaken; }
     // Serves until `stopFd` becomes readable (an eventfd, a signalfd).
