@@ -184,9 +184,7 @@ int Controller::ReadState(RelayBitmap& bitmap, const std::string& what) {
 int Controller::Apply(RelayBitmap mask, RelayBitmap bits, bool setAll, const std::string& what) {
     RelayFrame request;
     if (setAll) {
-        FillRequest(request, m_settings.address, CMD_SET_ALL, static_cast<std::uint8_t>(bits >> 24),
-                    static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 8),
-                    static_cast<std::uint8_t>(bits));
+        FillBitmapFrame(request, REQUEST_HEAD, m_settings.address, CMD_SET_ALL, bits);
         return Transact(request, BusExpect::Channels(kAllChannels, bits), what);
     }
     // One channel command each, so channels not named stay as they are; each reply must

@@ -12,6 +12,19 @@ void FillRequest(RelayFrame& frame, std::uint8_t address, std::uint8_t command, 
     frame[kFrameChecksum] = FrameChecksum(frame);
 }
 
+void FillBitmapFrame(RelayFrame& frame, std::uint8_t head, std::uint8_t address,
+                     std::uint8_t command, RelayBitmap bitmap) {
+    frame = {head,
+             address,
+             command,
+             static_cast<std::uint8_t>(bitmap >> 24),
+             static_cast<std::uint8_t>(bitmap >> 16),
+             static_cast<std::uint8_t>(bitmap >> 8),
+             static_cast<std::uint8_t>(bitmap),
+             0};
+    frame[kFrameChecksum] = FrameChecksum(frame);
+}
+
 bool ChecksumMatches(const RelayFrame& frame) {
     return frame[kFrameChecksum] == FrameChecksum(frame);
 }

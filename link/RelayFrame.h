@@ -34,6 +34,11 @@ std::uint8_t FrameChecksum(const RelayFrame& frame);
 void FillRequest(RelayFrame& frame, std::uint8_t address, std::uint8_t command, std::uint8_t d1,
                  std::uint8_t d2, std::uint8_t d3, std::uint8_t d4);
 
+// Fills `frame` with `head`, address, command, `bitmap` big-endian in d1..d4, then its
+// checksum: a status reply, or a set-all request.
+void FillBitmapFrame(RelayFrame& frame, std::uint8_t head, std::uint8_t address,
+                     std::uint8_t command, RelayBitmap bitmap);
+
 bool ChecksumMatches(const RelayFrame& frame);
 
 enum class ReplyKind { Status, Address, Ignored };

@@ -25,15 +25,8 @@ RelayFrame Request(std::uint8_t address, std::uint8_t command, std::uint8_t d4 =
 }
 
 Bytes Reply(std::uint8_t address, std::uint8_t command, std::uint32_t bitmap) {
-    RelayFrame f{REPLY_HEAD,
-                 address,
-                 command,
-                 static_cast<std::uint8_t>(bitmap >> 24),
-                 static_cast<std::uint8_t>(bitmap >> 16),
-                 static_cast<std::uint8_t>(bitmap >> 8),
-                 static_cast<std::uint8_t>(bitmap),
-                 0};
-    f[kFrameChecksum] = FrameChecksum(f);
+    RelayFrame f;
+    FillBitmapFrame(f, REPLY_HEAD, address, command, bitmap);
     return Bytes(f.begin(), f.end());
 }
 

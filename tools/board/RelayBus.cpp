@@ -81,15 +81,8 @@ void RelayBus::Answer(const RelayFrame& request, std::vector<std::uint8_t>& out)
 RelayBus::Reply RelayBus::Emit(std::uint8_t address, std::uint8_t command, RelayBitmap data) {
     Reply out{address, {}};
     if (m_faults.silent) return out;
-    RelayFrame reply{REPLY_HEAD,
-                     address,
-                     command,
-                     static_cast<std::uint8_t>(data >> 24),
-                     static_cast<std::uint8_t>(data >> 16),
-                     static_cast<std::uint8_t>(data >> 8),
-                     static_cast<std::uint8_t>(data),
-                     0};
-    reply[kFrameChecksum] = FrameChecksum(reply);
+    RelayFrame reply;
+    FillBitmapFrame(reply, REPLY_HEAD, address, command, data);
     std::uniform_real_distribution<double> chance(0.0, 1.0);
     std::uniform_int_distribution<int> other(1, 255);
     for (std::uint8_t b : reply) {
