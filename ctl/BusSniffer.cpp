@@ -85,16 +85,6 @@ void BusSniffer::Decide(bool final) {
     }
 }
 
-std::string HexBytes(const std::vector<std::uint8_t>& bytes) {
-    std::string text;
-    char hex[4];
-    for (std::uint8_t b : bytes) {
-        std::snprintf(hex, sizeof hex, text.empty() ? "%02x" : " %02x", b);
-        text += hex;
-    }
-    return text;
-}
-
 std::string DescribeFrame(const RelayFrame& frame) {
     const int address = frame[kFrameAddress];
     const int d4 = frame[kFrameD4];

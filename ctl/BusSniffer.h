@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "link/BusPort.h"
-#include "link/RelayFrame.h"
+#include "link/BusVocabulary.h"
 
 struct SniffedItem {
     enum class Kind { Frame, Stray };
@@ -45,6 +45,3 @@ private:
 // One line of text for a frame: what it asks or reports, e.g. "request to 1: channel 5 on",
 // "reply from 1: status, on 1,5 (0x00000011)".
 std::string DescribeFrame(const RelayFrame& frame);
-
-// "55 01 10 00 00 00 00 66".
-std::string HexBytes(const std::vector<std::uint8_t>& bytes);

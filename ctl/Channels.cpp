@@ -199,23 +199,3 @@ bool ParseDuration(const std::string& text, std::chrono::milliseconds& duration,
     duration = std::chrono::milliseconds(static_cast<long long>(std::llround(ms)));
     return true;
 }
-
-std::string FormatChannelList(RelayBitmap bitmap) {
-    std::string text;
-    for (int c = 1; c <= kChannelCount; ++c) {
-        if (!(bitmap & ChannelBit(c))) continue;
-        int last = c;
-        while (last < kChannelCount && (bitmap & ChannelBit(last + 1))) ++last;
-        if (!text.empty()) text += ',';
-        text += std::to_string(c);
-        if (last > c) text += (last == c + 1 ? "," : "-") + std::to_string(last);
-        c = last;
-    }
-    return text.empty() ? "none" : text;
-}
-
-std::string FormatBitmap(RelayBitmap bitmap) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", bitmap);
-    return text;
-}

@@ -6,10 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "link/RelayFrame.h"
+#include "link/BusVocabulary.h"
 
-constexpr int kChannelCount = 32;
-constexpr RelayBitmap kAllChannels = 0xFFFFFFFFu;
 constexpr std::chrono::milliseconds kLongestDuration = std::chrono::hours(24);
 
 // The caption of channel n (1..32) of the selected board, UTF-8, "" when it has none.
@@ -37,11 +35,3 @@ bool ParseBitmap(const std::string& text, const CaptionFn& captions, RelayBitmap
 // A duration with its unit: "500ms", "1.5s", "2min", "1h"; 0 up to a day, whole milliseconds.
 bool ParseDuration(const std::string& text, std::chrono::milliseconds& duration,
                    std::string& error);
-
-// "1,3,5-8", or "none".
-std::string FormatChannelList(RelayBitmap bitmap);
-
-// "0x0000ffff".
-std::string FormatBitmap(RelayBitmap bitmap);
-
-inline RelayBitmap ChannelBit(int channel) { return RelayBitmap{1} << (channel - 1); }

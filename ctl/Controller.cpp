@@ -126,42 +126,21 @@ int Controller::Interrupted() {
     return kExitInterrupted;
 }
 
-int Controller::Transact(const RelayFrame& request, const BusExpect& expect,
-                         const std::string& what) {
-    const BusOutcome outcome = m_driver.Run(m_tx, request, expect);
+int Controller::Transact(const BusRequest& request, const std::string& what) {
+    const BusOutcome outcome = m_driver.Run(m_tx, request.frame, request.expect);
     if (m_tx.HasReply() && ClassifyReply(m_tx.Reply()) == ReplyKind::Status) {
         m_lastState = m_tx.Bitmap();
         m_knowState = true;
     }
-    const std::string attempts =
-        std::to_string(m_tx.Attempts()) + (m_tx.Attempts() == 1 ? " attempt" : " attempts");
-    const bool config =
-        request[kFrameAddress] == CONFIG_ADDRESS &&
-        (request[kFrameCommand] == CMD_READ_ADDRESS || request[kFrameCommand] == CMD_WRITE_ADDRESS);
-    const std::string board =
-        config ? std::string("any board") : "the board at address " + std::to_string(request[1]);
     switch (outcome) {
         case BusOutcome::Ok:
             return kExitOk;
         case BusOutcome::Mismatch:
-            m_err << "tervoltctl: " << what << ": not confirmed after " << attempts << "; ";
-            if (ClassifyReply(m_tx.Reply()) == ReplyKind::Status)
-                m_err << "the board reports on " << FormatChannelList(m_tx.Bitmap()) << " ("
-                      << FormatBitmap(m_tx.Bitmap()) << ")\n";
-            else
-                m_err << "the board reports address " << int(m_tx.ReplyAddress()) << '\n';
-            m_err << std::flush;
+            m_err << "tervoltctl: " << what << ": " << DescribeFailure(m_tx) << '\n' << std::flush;
             return kExitMismatch;
         case BusOutcome::Silent:
-            return Failure(what + ": no reply from " + board + " (" + attempts + ", " +
-                           std::to_string(m_settings.timing.timeout.count()) + " ms each)");
-        case BusOutcome::Garbled: {
-            std::vector<std::uint8_t> bytes = m_tx.Received();
-            if (bytes.size() > 24) bytes.resize(24);
-            return Failure(what + ": no valid reply in " + attempts + " (received " +
-                           HexBytes(bytes) + (m_tx.Received().size() > 24 ? " ..." : "") +
-                           "); two or more boards may share the address, or the line is noisy");
-        }
+        case BusOutcome::Garbled:
+            return Failure(what + ": " + DescribeFailure(m_tx));
         case BusOutcome::Interrupted:
             m_interrupted = true;
             return kExitInterrupted;
@@ -174,29 +153,22 @@ int Controller::Transact(const RelayFrame& request, const BusExpect& expect,
 }
 
 int Controller::ReadState(RelayBitmap& bitmap, const std::string& what) {
-    RelayFrame request;
-    FillRequest(request, m_settings.address, CMD_QUERY_STATUS, 0, 0, 0, 0);
-    const int rc = Transact(request, BusExpect::Any(), what);
+    const int rc = Transact(PollRequest(m_settings.address), what);
     bitmap = m_lastState;
     return rc;
 }
 
 int Controller::Apply(RelayBitmap mask, RelayBitmap bits, bool setAll, const std::string& what) {
-    RelayFrame request;
-    if (setAll) {
-        FillBitmapFrame(request, REQUEST_HEAD, m_settings.address, CMD_SET_ALL, bits);
-        return Transact(request, BusExpect::Channels(kAllChannels, bits), what);
-    }
+    if (setAll) return Transact(SetAllRequest(m_settings.address, bits), what);
     // One channel command each, so channels not named stay as they are; each reply must
     // show every channel done so far as asked.
     RelayBitmap done = 0;
     for (int c = 1; c <= kChannelCount; ++c) {
         if (!(mask & ChannelBit(c))) continue;
         done |= ChannelBit(c);
-        FillRequest(request, m_settings.address,
-                    (bits & ChannelBit(c)) ? CMD_CHANNEL_ON : CMD_CHANNEL_OFF, 0, 0, 0,
-                    static_cast<std::uint8_t>(c));
-        if (const int rc = Transact(request, BusExpect::Channels(done, bits), what)) return rc;
+        BusRequest request = ChannelRequest(m_settings.address, c, bits & ChannelBit(c));
+        request.expect = BusExpect::Channels(done, bits);
+        if (const int rc = Transact(request, what)) return rc;
     }
     return kExitOk;
 }
@@ -323,12 +295,11 @@ int Controller::Scan(int from, int to) {
         if (m_settings.progress)
             m_err << "\rscanning address " << a << " (" << from << ".." << to << ")  "
                   << std::flush;
-        RelayFrame request;
-        FillRequest(request, static_cast<std::uint8_t>(a), CMD_QUERY_STATUS, 0, 0, 0, 0);
+        const BusRequest request = PollRequest(static_cast<std::uint8_t>(a));
         // A silent address is not asked again; garble is, since a stray byte can cause it.
-        BusOutcome outcome = once.Run(m_tx, request);
+        BusOutcome outcome = once.Run(m_tx, request.frame);
         if (outcome == BusOutcome::Garbled && m_settings.timing.retries > 0)
-            outcome = m_driver.Run(m_tx, request);
+            outcome = m_driver.Run(m_tx, request.frame);
         if (m_settings.progress) m_err << "\r\033[K" << std::flush;
         if (outcome == BusOutcome::Interrupted) return Interrupted();
         if (outcome == BusOutcome::Gone) return LineGone("scan");
@@ -376,9 +347,7 @@ int Controller::Scan(int from, int to) {
 }
 
 int Controller::AddressGet() {
-    RelayFrame request;
-    FillRequest(request, CONFIG_ADDRESS, CMD_READ_ADDRESS, 0, 0, 0, 0);
-    if (const int rc = Transact(request, BusExpect::Any(), "address get"))
+    if (const int rc = Transact(ReadAddressRequest(), "address get"))
         return m_interrupted ? Interrupted() : rc;
     const int address = m_tx.ReplyAddress();
     // Every board on the bus answers the config address: listen out the reply time for a
@@ -404,10 +373,8 @@ int Controller::AddressGet() {
 }
 
 int Controller::AddressSet(std::uint8_t address) {
-    RelayFrame request;
-    FillRequest(request, CONFIG_ADDRESS, CMD_WRITE_ADDRESS, 0, 0, 0, address);
-    if (const int rc = Transact(request, BusExpect::Address(address),
-                                "address set " + std::to_string(address)))
+    if (const int rc =
+            Transact(WriteAddressRequest(address), "address set " + std::to_string(address)))
         return m_interrupted ? Interrupted() : rc;
     return PrintAddress(address);
 }
@@ -431,8 +398,7 @@ int Controller::Watch(std::chrono::milliseconds interval) {
     enum class Link { Unknown, Up, Silent, Garbled };
     Link link = Link::Unknown;
     RelayBitmap last = 0;
-    RelayFrame poll;
-    FillRequest(poll, m_settings.address, CMD_QUERY_STATUS, 0, 0, 0, 0);
+    const RelayFrame poll = PollRequest(m_settings.address).frame;
     const int address = m_settings.address;
     for (;;) {
         const BusClock::time_point start = m_port.Now();

@@ -57,7 +57,7 @@ public:
     int Run(const std::vector<SequenceStep>& steps, const std::string& fileName);
 
 private:
-    int Transact(const RelayFrame& request, const BusExpect& expect, const std::string& what);
+    int Transact(const BusRequest& request, const std::string& what);
     int ReadState(RelayBitmap& bitmap, const std::string& what);
     int Apply(RelayBitmap mask, RelayBitmap bits, bool setAll, const std::string& what);
     int SwitchState(SwitchKind kind, const ChannelChoice& channels, const std::string& what);

@@ -104,6 +104,7 @@ public:
     // Deadline of the attempt out (valid while one is out).
     BusClock::time_point Deadline() const { return m_deadline; }
     bool Finished() const { return m_phase == Phase::Finished; }
+    const BusTiming& Timing() const { return m_timing; }
     BusOutcome Outcome() const { return m_outcome; }
     // Attempts sent so far (1 + retries used).
     int Attempts() const { return m_attempts; }
