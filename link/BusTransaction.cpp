@@ -49,6 +49,7 @@ void BusTransaction::Begin(const RelayFrame& request, const BusExpect& expect,
     m_outcome = BusOutcome::Pending;
     m_attempts = 0;
     m_hasReply = false;
+    m_otherAddress = -1;
     m_received.clear();
     m_trailing.clear();
 }
@@ -60,6 +61,7 @@ void BusTransaction::Sent(BusClock::time_point now) {
     m_deadline = now + m_timing.timeout;
     m_phase = Phase::Waiting;
     m_hasReply = false;
+    m_otherAddress = -1;
     m_received.clear();
     m_trailing.clear();
     // A countdown at 0 makes the assembler start at position 0 with the next byte.
@@ -93,7 +95,15 @@ void BusTransaction::Abandon(BusOutcome why) {
 
 void BusTransaction::OnFrame(ReplyKind kind) {
     const RelayFrame& frame = m_link.m_rxFrame;
-    if (!ReplyMatchesRequest(m_request, frame)) return;
+    if (!ReplyMatchesRequest(m_request, frame)) {
+        // Would it have matched, had the board answered from the address asked?
+        RelayFrame asked = frame;
+        asked[kFrameAddress] = m_request[kFrameAddress];
+        asked[kFrameChecksum] = FrameChecksum(asked);
+        if (kind == ReplyKind::Status && ReplyMatchesRequest(m_request, asked))
+            m_otherAddress = frame[kFrameAddress];
+        return;
+    }
     m_hasReply = true;
     m_reply = frame;
     m_replyAt = m_feedAt;

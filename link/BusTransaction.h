@@ -22,7 +22,8 @@
 // Matching: a status request (poll, channel on/off, set all) is answered by a status reply
 // (command byte below 0x30) whose address byte is the request's address; an address request
 // (0x40 or 0x41 to the config address) by an address reply (command byte 0x40). Other frames
-// count as garble for this request.
+// count as garble for this request; a valid status reply from another address is noted
+// (OtherAddress), since a board set to the wrong address is a likelier cause than noise.
 //
 // Confirmation: a matching reply is confirmed when it shows what BusExpect asks; otherwise the
 // attempt failed with Mismatch. A failed attempt (Silent, Garbled or Mismatch) is repeated up
@@ -117,6 +118,9 @@ public:
     std::uint8_t ReplyAddress() const { return m_reply[kFrameAddress]; }
     // Every byte received during the last attempt up to its end, for diagnostics of garble.
     const std::vector<std::uint8_t>& Received() const { return m_received; }
+    // The address of a valid status reply from a board other than the one asked during the
+    // last attempt (the last one seen), or -1 when none came.
+    int OtherAddress() const { return m_otherAddress; }
     // Bytes fed in the same call after the matching reply (a second board answering).
     const std::vector<std::uint8_t>& Trailing() const { return m_trailing; }
     // When the last attempt went out.
@@ -157,6 +161,7 @@ private:
     Collector m_collector{*this};
     ReplyAssembler m_assembler{m_link, m_collector};
     bool m_hasReply = false;
+    int m_otherAddress = -1;
     RelayFrame m_reply{};
     std::vector<std::uint8_t> m_received;
     std::vector<std::uint8_t> m_trailing;

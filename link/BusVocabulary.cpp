@@ -101,8 +101,12 @@ std::string DescribeFailure(const BusTransaction& transaction) {
             std::vector<std::uint8_t> bytes = transaction.Received();
             const bool cut = bytes.size() > 24;
             if (cut) bytes.resize(24);
-            return "no valid reply in " + tries + " (received " + HexBytes(bytes) +
-                   (cut ? " ..." : "") +
+            const std::string received = "received " + HexBytes(bytes) + (cut ? " ..." : "");
+            if (transaction.OtherAddress() >= 0)
+                return "no reply from " + board + " in " + tries + "; a reply came from address " +
+                       std::to_string(transaction.OtherAddress()) + " (" + received +
+                       "): is that board set to the address asked?";
+            return "no valid reply in " + tries + " (" + received +
                    "); two or more boards may share the address, or the line is noisy";
         }
         case BusOutcome::Interrupted:

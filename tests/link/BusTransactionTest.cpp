@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "link/BusTransaction.h"
+#include "link/BusVocabulary.h"
 #include "tests/link/FakeBusLine.h"
 
 using namespace std::chrono_literals;
@@ -318,6 +319,74 @@ TEST(BusTransaction, CoreDrivenByTicks) {
     EXPECT_EQ(t.Received(), Bytes{0x13});
     EXPECT_FALSE(t.SendDue());
 }
+
+// The words for a failed transaction name the likeliest cause.
+struct FailureCase {
+    const char* what;
+    RelayFrame request;
+    std::vector<Arrival> answer;  // to every attempt
+    int otherAddress;
+    const char* words;
+};
+
+class FailureWords : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(FailureWords, NameTheCause) {
+    const FailureCase& c = GetParam();
+    FakeBusLine line([&](const RelayFrame&, int) { return c.answer; });
+    BusDriver driver(line, {.timeout = 100ms, .retries = 1});
+    BusTransaction t;
+    driver.Run(t, c.request, BusExpect::Channels(kBit5, c.request == kOn5 ? kBit5 : 0));
+    EXPECT_EQ(t.OtherAddress(), c.otherAddress);
+    EXPECT_EQ(DescribeFailure(t), c.words);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailureWords,
+    ::testing::Values(
+        FailureCase{"silence",
+                    kPoll1,
+                    {},
+                    -1,
+                    "no reply from the board at address 1 (2 attempts, 100 ms each)"},
+        FailureCase{"noise",
+                    kPoll1,
+                    {{5ms, {0x13, 0x22}}},
+                    -1,
+                    "no valid reply in 2 attempts (received 13 22); two or more boards may share "
+                    "the address, or the line is noisy"},
+        FailureCase{"a board at another address answers",
+                    kPoll1,
+                    {{5ms, Reply(2, CMD_QUERY_STATUS, 0)}},
+                    2,
+                    "no reply from the board at address 1 in 2 attempts; a reply came from "
+                    "address 2 (received 22 02 10 00 00 00 00 34): is that board set to the "
+                    "address asked?"},
+        FailureCase{"another address answers a command",
+                    kOn5,
+                    {{5ms, {0x00}}, {6ms, Reply(9, CMD_CHANNEL_ON, kBit5)}},
+                    9,
+                    "no reply from the board at address 1 in 2 attempts; a reply came from "
+                    "address 9 (received 00 22 09 12 00 00 00 10 4d): is that board set to the "
+                    "address asked?"},
+        FailureCase{"a bad checksum from another address is noise",
+                    kPoll1,
+                    {{5ms, WithBadChecksum(Reply(2, CMD_QUERY_STATUS, 0))}},
+                    -1,
+                    "no valid reply in 2 attempts (received 22 02 10 00 00 00 00 35); two or "
+                    "more boards may share the address, or the line is noisy"},
+        FailureCase{"an address reply to a poll is no board at another address",
+                    kPoll1,
+                    {{5ms, Reply(2, CMD_READ_ADDRESS, 0)}},
+                    -1,
+                    "no valid reply in 2 attempts (received 22 02 40 00 00 00 00 64); two or "
+                    "more boards may share the address, or the line is noisy"},
+        FailureCase{"the board reports another state",
+                    kOn5,
+                    {{5ms, Reply(1, CMD_CHANNEL_ON, 0)}},
+                    -1,
+                    "not confirmed after 2 attempts; the board reports on none (0x00000000)"}),
+    CaseName{});
 
 TEST(BusTransaction, MatchingRules) {
     EXPECT_TRUE(ReplyMatchesRequest(kPoll1, RelayFrame{0x22, 0x01, 0x10, 0x80, 0, 0, 0x01, 0xB4}));
