@@ -20,6 +20,7 @@ enum ExitCode {
     kExitSilent = 3,         // the board is silent, or its replies are garbled
     kExitPort = 4,           // the port cannot be opened, or went away
     kExitBusy = 5,           // another program holds the port
+    kExitOutput = 6,         // standard output cannot be written (what was asked was done)
     kExitInterrupted = 130,  // stopped by a signal (not watch, not sniff)
 };
 

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include <sstream>
 
 #include "ctl/Controller.h"
+#include "ctl/Output.h"
 #include "names/ChannelNames.h"
 #include "serial/LinePort.h"
 
@@ -26,6 +28,7 @@ const char* const kExitCodes =
     "  3  the board is silent, or its replies are garbled\n"
     "  4  the port cannot be opened, or went away\n"
     "  5  the port is held by another program\n"
+    "  6  standard output cannot be written (full disk, closed pipe); what was asked was done\n"
     "  130  interrupted (Ctrl+C; watch and sniff end with 0)\n";
 
 const char* const kSequenceSteps =
@@ -36,6 +39,22 @@ const char* const kSequenceSteps =
     "step and names FILE:LINE.\n";
 
 constexpr long kLongestSequenceFile = 1 << 20;
+
+// The exit status once the output has been written, or has failed to be: a failed write turns
+// an answer (0, 1) into 6, since a script would read what is missing. watch and sniff end when
+// their reader goes away; for them that is no failure.
+int WithOutputStatus(int rc, int error, bool readerMayGo) {
+    if (error == 0 || (error == EPIPE && readerMayGo)) return rc;
+    std::cerr << "tervoltctl: cannot write standard output: " << std::strerror(error) << '\n';
+    return rc == kExitOk || rc == kExitMismatch ? kExitOutput : rc;
+}
+
+// Help goes through stdio: its write errors show when it is flushed.
+int HelpWritten(int rc) {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return rc;
+    return WithOutputStatus(rc, errno ? errno : EIO, false);
+}
 
 int UsageError(const std::string& text) {
     std::cerr << "tervoltctl: " << text << "\nRun tervoltctl --help for usage.\n";
@@ -162,9 +181,9 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
+        return HelpWritten(app.exit(e));
     } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
+        return HelpWritten(app.exit(e));
     } catch (const CLI::ParseError& e) {
         // A word that named no command is the likelier mistake than the missing command.
         if (app.get_subcommands().empty() && !app.remaining().empty() &&
@@ -249,9 +268,15 @@ int main(int argc, char** argv) {
         if (failure.problem == PortOpenFailure::Problem::BadSpec) return kExitUsage;
         return failure.problem == PortOpenFailure::Problem::Busy ? kExitBusy : kExitPort;
     }
-    port.SetInterruptFd(signalFd);
+    // watch and sniff also end when their reader goes away (watch | head -1), so that the port
+    // is let go at once, not at the next line they would print.
+    const bool readerMayGo = command == watch || command == sniff;
+    const int readerGoneFd = readerMayGo ? SignalOrReaderGoneFd(signalFd, STDOUT_FILENO) : -1;
+    port.SetInterruptFd(readerGoneFd >= 0 ? readerGoneFd : signalFd);
 
-    Controller controller(port, settings, std::cout, std::cerr);
+    FdOutput output(STDOUT_FILENO);
+    std::ostream out(&output);
+    Controller controller(port, settings, out, std::cerr);
     controller.SetInterruptReset([signalFd] {
         signalfd_siginfo info;
         while (::read(signalFd, &info, sizeof info) == sizeof info) {
@@ -287,7 +312,8 @@ int main(int argc, char** argv) {
         rc = controller.Run(steps, runFile);
 
     port.Close();
+    if (readerGoneFd >= 0) ::close(readerGoneFd);
     if (signalFd >= 0) ::close(signalFd);
-    std::cout.flush();
-    return rc;
+    out.flush();
+    return WithOutputStatus(rc, output.Error(), readerMayGo);
 }

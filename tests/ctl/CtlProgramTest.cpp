@@ -55,8 +55,9 @@ protected:
         int status;
         std::string out, err;
     };
-    static Result Ctl(std::vector<std::string> args, const std::string& input = "") {
-        Program p(TERVOLTCTL, std::move(args), input);
+    static Result Ctl(std::vector<std::string> args, const std::string& input = "",
+                      const std::string& outputFile = "") {
+        Program p(TERVOLTCTL, std::move(args), input, outputFile);
         const int status = p.Wait(30s);
         return {status, p.out, p.err};
     }
@@ -72,6 +73,7 @@ struct LineCase {
     int status;
     const char* outHas;  // "" for no check
     const char* errHas;
+    const char* outputFile = "";  // standard output to this file instead of a pipe
 };
 
 class CommandLines : public CtlTest, public ::testing::WithParamInterface<LineCase> {};
@@ -81,7 +83,7 @@ TEST_P(CommandLines, AgainstTheSimulatedBoard) {
     StartBoard({"--address", "1", "--address", "9"});
     std::vector<std::string> args = {"-p", "COM7"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const Result r = Ctl(args);
+    const Result r = Ctl(args, "", c.outputFile);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_NE(r.out.find(c.outHas), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
@@ -121,7 +123,39 @@ INSTANTIATE_TEST_SUITE_P(
                  {"scan", "--to", "12", "--timeout", "100"},
                  0,
                  "address 1: on none (0x00000000)\naddress 9: on none (0x00000000)\n",
-                 ""}),
+                 ""},
+        LineCase{"status to a full disk",
+                 {"status"},
+                 6,
+                 "",
+                 "tervoltctl: cannot write standard output: No space left on device\n",
+                 "/dev/full"},
+        LineCase{"json status to a full disk",
+                 {"--format", "json", "status"},
+                 6,
+                 "",
+                 "cannot write standard output: No space left on device",
+                 "/dev/full"},
+        LineCase{"on to a full disk: done, but the report is lost",
+                 {"on", "3", "-a", "9", "--format", "env"},
+                 6,
+                 "",
+                 "cannot write standard output",
+                 "/dev/full"},
+        LineCase{"is-on of a released relay to a full disk",
+                 {"is-on", "5"},
+                 6,
+                 "",
+                 "cannot write standard output",
+                 "/dev/full"},
+        LineCase{
+            "help to a full disk", {"--help"}, 6, "", "cannot write standard output", "/dev/full"},
+        LineCase{"a failure wins over the lost output",
+                 {"-a", "2", "--timeout", "30", "--retries", "0", "status"},
+                 3,
+                 "",
+                 "no reply from the board at address 2",
+                 "/dev/full"}),
     CaseName{});
 
 // ---- Usage errors: exit status 2 and not one byte on the wire ----
@@ -363,6 +397,31 @@ TEST_F(CtlTest, WatchPrintsChangesAndSilenceAndEndsWithZeroOnCtrlC) {
               (std::vector<std::string>{"address 1: on none (0x00000000)",
                                         "address 1: on 1,3 (0x00000005) +1 +3", "address 1: silent",
                                         "address 1: on 1,3 (0x00000005) (answering again)"}));
+}
+
+TEST_F(CtlTest, WatchAndSniffEndWhenTheirReaderGoesAndLetThePortGo) {
+    ScriptedBoard board;
+    // A state that never changes and polls a minute apart: only the closed pipe can end it.
+    Program watch(TERVOLTCTL, {"-p", board.Device(), "watch", "--interval", "60000"});
+    ASSERT_TRUE(watch.ReadUntil([](const std::string& o) { return !o.empty(); }, 10s)) << watch.err;
+    watch.CloseOutput();
+    EXPECT_EQ(watch.Wait(5s), 0) << watch.err;
+    EXPECT_EQ(watch.err, "");
+    EXPECT_EQ(Ctl({"-p", board.Device(), "status"}).status, 0) << "the port is free";
+
+    PseudoTerminal line;
+    Program sniff(TERVOLTCTL, {"-p", line.SlaveName(), "sniff", "--raw"});
+    // Bytes before sniff has set the line up are flushed: probe until it reports one.
+    bool heard = false;
+    for (int i = 0; i < 50 && !heard; ++i) {
+        ASSERT_TRUE(line.Write({0x00}));
+        heard = sniff.ReadUntil([](const std::string& o) { return !o.empty(); }, 300ms);
+    }
+    ASSERT_TRUE(heard) << sniff.err;
+    sniff.CloseOutput();
+    EXPECT_EQ(sniff.Wait(5s), 0) << sniff.err;
+    EXPECT_EQ(Ctl({"-p", line.SlaveName(), "--timeout", "1", "--retries", "0", "status"}).status, 3)
+        << "the port is free; nobody answers";
 }
 
 TEST_F(CtlTest, SniffDecodesARecordedStreamWithJunkBetweenFrames) {

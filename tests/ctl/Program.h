@@ -18,8 +18,10 @@ class Program {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Starts `path` with `args`; standard input is empty unless `input` is given.
-    Program(const std::string& path, std::vector<std::string> args, const std::string& input = "") {
+    // Starts `path` with `args`; standard input is empty unless `input` is given. Standard
+    // output goes to the file `outputFile` when one is named (out then stays empty).
+    Program(const std::string& path, std::vector<std::string> args, const std::string& input = "",
+            const std::string& outputFile = "") {
         int out[2], err[2], in[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
             ::pipe2(in, O_CLOEXEC) != 0)
@@ -27,7 +29,11 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        if (outputFile.empty())
+            posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        else
+            posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
         args.insert(args.begin(), path);
         std::vector<char*> argv;
@@ -39,6 +45,10 @@ public:
         ::close(out[1]);
         ::close(err[1]);
         ::close(in[0]);
+        if (!outputFile.empty()) {
+            ::close(out[0]);
+            out[0] = -1;
+        }
         // Small inputs only: the pipe holds them all.
         if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0) {
         }
@@ -58,6 +68,11 @@ public:
     Program& operator=(const Program&) = delete;
 
     pid_t Pid() const { return m_pid; }
+    // Closes our end of its standard output, as a reader that has had enough does.
+    void CloseOutput() {
+        if (m_out >= 0) ::close(m_out);
+        m_out = -1;
+    }
     void Signal(int signal) const {
         if (m_pid > 0) ::kill(m_pid, signal);
     }

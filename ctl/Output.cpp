@@ -1,0 +1,58 @@
+#include "ctl/Output.h"
+
+#include <sys/epoll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+bool FdOutput::Drain() {
+    const char* from = pbase();
+    while (m_error == 0 && from < pptr()) {
+        const ssize_t n = ::write(m_fd, from, static_cast<std::size_t>(pptr() - from));
+        if (n >= 0)
+            from += n;
+        else if (errno != EINTR)
+            m_error = errno;
+    }
+    setp(m_buffer, m_buffer + sizeof m_buffer);
+    return m_error == 0;
+}
+
+FdOutput::int_type FdOutput::overflow(int_type c) {
+    if (!Drain()) return traits_type::eof();
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+    return c;
+}
+
+int FdOutput::sync() { return Drain() ? 0 : -1; }
+
+int SignalOrReaderGoneFd(int signalFd, int outputFd) {
+    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) return -1;
+    epoll_event signals{};
+    signals.events = EPOLLIN;
+    signals.data.fd = signalFd;
+    if (::epoll_ctl(fd, EPOLL_CTL_ADD, signalFd, &signals) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    // No events asked: a pipe reports EPOLLERR, a socket EPOLLHUP, once its reader is gone.
+    // A terminal or a file is left out (a terminal's hang-up comes as SIGHUP).
+    struct stat st {};
+    if (::fstat(outputFd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+        epoll_event output{};
+        output.data.fd = outputFd;
+        if (::epoll_ctl(fd, EPOLL_CTL_ADD, outputFd, &output) != 0) {
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return -1;
+        }
+    }
+    return fd;
+}
