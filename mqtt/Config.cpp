@@ -1,7 +1,10 @@
 #include "mqtt/Config.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <ini.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -343,8 +346,18 @@ std::optional<BridgeConfig> LoadConfig(const std::string& path, ConfigError& err
         error.message = "[serial] addresses is missing (for example: addresses = 1, 2)";
         return std::nullopt;
     }
+    // Home Assistant keeps entity ids for years; a name taken from the port would change them
+    // all when the port is named another way (COM7, then /dev/serial/by-id/...).
+    if (config.bus.empty() && config.discovery) {
+        error.message =
+            "[serial] bus is missing: with Home Assistant discovery on, the bus needs a name "
+            "of its own that stays when the port is renamed; add a line such as \"bus = line1\" "
+            "to [serial] (letters, digits, '_' and '-')";
+        return std::nullopt;
+    }
     if (config.bus.empty()) config.bus = DefaultBusName(config.port);
-    if (config.clientId.empty()) config.clientId = "tervolt-mqtt-" + config.bus;
+    config.hostName = ThisHostName();
+    if (config.clientId.empty()) config.clientId = DefaultClientId(config.hostName, config.bus);
     if (!config.passwordFile.empty() && config.username.empty()) {
         error.message = "[mqtt] password_file is set but username is not";
         return std::nullopt;
@@ -361,16 +374,127 @@ std::optional<BridgeConfig> LoadConfig(const std::string& path, ConfigError& err
 }
 
 bool ReadPasswordFile(const std::string& path, std::string& password, std::string& error) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
         error = "cannot read the password file " + path + ": " + std::strerror(errno);
         return false;
     }
-    std::getline(file, password);
+    struct stat info {};
+    const bool statOk = fstat(fd, &info) == 0;
+    const int statErrno = errno;
+    std::string content;
+    if (statOk && S_ISREG(info.st_mode) && (info.st_mode & (S_IROTH | S_IWOTH)) == 0) {
+        char buffer[4096];
+        ssize_t n = 0;
+        // The first line is all we need; a password file is small.
+        while (content.size() < 64 * 1024 && (n = read(fd, buffer, sizeof buffer)) > 0) {
+            content.append(buffer, static_cast<std::size_t>(n));
+            if (content.find('\n') != std::string::npos) break;
+        }
+        if (n < 0) {
+            error = "cannot read the password file " + path + ": " + std::strerror(errno);
+            close(fd);
+            return false;
+        }
+    }
+    close(fd);
+    if (!statOk) {
+        error = "cannot read the password file " + path + ": " + std::strerror(statErrno);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = "the password file " + path + " is not a regular file";
+        return false;
+    }
+    if ((info.st_mode & (S_IROTH | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        error = "the password file " + path + " may be read or written by any user (mode " + mode +
+                "); allow its owner and group only: chmod 640 " + path;
+        return false;
+    }
+    password = content.substr(0, content.find('\n'));
     if (!password.empty() && password.back() == '\r') password.pop_back();
     if (password.empty()) {
         error = "the password file " + path + " is empty";
         return false;
     }
     return true;
+}
+
+std::string DefaultClientId(const std::string& host, const std::string& bus) {
+    std::string plainHost;
+    for (const char c : host) {
+        const bool plain =
+            std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+        plainHost += plain ? c : '_';
+    }
+    if (plainHost.empty()) plainHost = "localhost";
+    return "tervolt-mqtt-" + plainHost + "-" + bus;
+}
+
+std::string ThisHostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+    return name;
+}
+
+namespace {
+
+// Opens the file as the run will (the same user), so a permission problem shows now.
+std::string ReadableFileProblem(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return std::strerror(errno);
+    struct stat info {};
+    std::string problem;
+    if (fstat(fd, &info) != 0) {
+        problem = std::strerror(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        problem = "not a regular file";
+    }
+    close(fd);
+    return problem;
+}
+
+std::string ReadableFolderProblem(const std::string& path) {
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) return std::strerror(errno);
+    closedir(dir);
+    return {};
+}
+
+}  // namespace
+
+FileCheck CheckFiles(const BridgeConfig& config) {
+    FileCheck check;
+    const std::pair<const char*, const std::string*> files[] = {{"ca_file", &config.caFile},
+                                                                {"cert_file", &config.certFile},
+                                                                {"key_file", &config.keyFile}};
+    for (const auto& [key, path] : files) {
+        if (path->empty()) continue;
+        const std::string problem = ReadableFileProblem(*path);
+        if (!problem.empty()) {
+            check.errors.push_back("[mqtt] " + std::string(key) + " " + *path + ": " + problem);
+        }
+    }
+    if (!config.caPath.empty()) {
+        const std::string problem = ReadableFolderProblem(config.caPath);
+        if (!problem.empty())
+            check.errors.push_back("[mqtt] ca_path " + config.caPath + ": " + problem);
+    }
+    if (config.discovery) {
+        struct stat info {};
+        if (stat(config.namesFile.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            char cwd[4096] = {};
+            const bool relative = !config.namesFile.empty() && config.namesFile[0] != '/';
+            const std::string where = relative && getcwd(cwd, sizeof cwd) != nullptr
+                                          ? " (from the working folder " + std::string(cwd) + ")"
+                                          : "";
+            check.warnings.push_back(
+                "the channel name file " + config.namesFile + where +
+                " is missing: Home Assistant gets \"Channel 1\" .. \"Channel 32\" and makes its "
+                "entity ids from these names when it first sees a board; set [serial] names");
+        }
+    }
+    return check;
 }

@@ -12,13 +12,13 @@ struct BridgeConfig {
     // [serial]
     std::string port;                     // "COMn" or a device path
     std::vector<std::uint8_t> addresses;  // boards on the bus, in polling order
-    std::string bus;                      // name in topics; default from the port
-    std::string namesFile = "name.txt";   // channel captions, relative to the working folder
+    std::string bus;  // name in topics and ids; required with discovery, else from the port
+    std::string namesFile = "name.txt";  // channel captions, relative to the working folder
 
     // [mqtt]
     std::string host = "localhost";
     int brokerPort = 0;    // 0: 1883, or 8883 with TLS
-    std::string clientId;  // default "tervolt-mqtt-<bus>"
+    std::string clientId;  // default "tervolt-mqtt-<host>-<bus>"
     std::string username;
     std::string passwordFile;
     int keepalive = 30;
@@ -35,6 +35,9 @@ struct BridgeConfig {
     // [log]
     LogLevel logLevel = LogLevel::Info;
 
+    // Not from the file: this machine's name, for the default client id and the status holder.
+    std::string hostName;
+
     bool Tls() const { return !caFile.empty() || !caPath.empty(); }
     int BrokerPort() const { return brokerPort != 0 ? brokerPort : (Tls() ? 8883 : 1883); }
 };
@@ -50,8 +53,23 @@ struct ConfigError {
 std::optional<BridgeConfig> LoadConfig(const std::string& path, ConfigError& error);
 
 // The password: the first line of the file, without its line end. False with `error` set when
-// the file cannot be read or is empty.
+// the file cannot be read, is empty, or may be read or written by others than its owner and
+// group (as ssh refuses an open private key).
 bool ReadPasswordFile(const std::string& path, std::string& password, std::string& error);
+
+// What the run needs from the file system, checked before it starts: the TLS files and folder
+// must be there and readable (errors); a missing channel name file is a warning, since
+// discovery then names every relay "Channel n".
+struct FileCheck {
+    std::vector<std::string> errors;
+    std::vector<std::string> warnings;
+};
+FileCheck CheckFiles(const BridgeConfig& config);
+
+// "tervolt-mqtt-<host>-<bus>", the host name reduced to [A-Za-z0-9_.-].
+std::string DefaultClientId(const std::string& host, const std::string& bus);
+// gethostname(), or "localhost" when it fails.
+std::string ThisHostName();
 
 // True for names usable as one topic level and in Home Assistant ids: [A-Za-z0-9_-], 1..64.
 bool IsPlainName(const std::string& name);

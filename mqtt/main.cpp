@@ -19,7 +19,7 @@ const char* const kUsage =
     "Bridges the relay boards of one serial bus to an MQTT broker.\n"
     "\n"
     "  --config FILE   the configuration file (example: share/doc/tervolt-mqtt/tervolt-mqtt.ini)\n"
-    "  --check         check the configuration file and the password file, then exit\n"
+    "  --check         check the configuration, the password, TLS and name files, then exit\n"
     "  --version       the version\n"
     "  --help          this text\n"
     "\n"
@@ -74,8 +74,14 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // The same checks for --check and the run, so a service that passed --check starts.
+    const FileCheck files = CheckFiles(*config);
+    for (const std::string& warning : files.warnings) LOG_WARNING("%s", warning.c_str());
+    for (const std::string& error : files.errors) LOG_ERROR("bad configuration: %s", error.c_str());
+    if (!files.errors.empty()) return 2;
     if (checkOnly) {
-        std::printf("%s: configuration is good\n", configPath.c_str());
+        std::printf("%s: configuration is good%s\n", configPath.c_str(),
+                    files.warnings.empty() ? "" : " (see the warnings)");
         return 0;
     }
 

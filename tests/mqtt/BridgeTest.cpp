@@ -433,21 +433,22 @@ TEST(BridgeBoardProgram, BoardEndedAndStartedAgain) {
     };
     auto board = std::make_unique<Child>();
     startBoard(*board);
-    BridgeRun bridge(dir,
-                     "[serial]\nport = COM5\naddresses = 3\n[mqtt]\nhost = 127.0.0.1\nport = " +
-                         std::to_string(broker.Port()) + "\n");
+    BridgeRun bridge(
+        dir,
+        "[serial]\nport = COM5\naddresses = 3\nbus = line5\n[mqtt]\nhost = 127.0.0.1\nport = " +
+            std::to_string(broker.Port()) + "\n");
     ASSERT_TRUE(bridge.Start());
     Probe probe(broker.Port());
-    ASSERT_TRUE(probe.WaitFor("tervolt/COM5/3/availability", "online")) << bridge.Log();
-    probe.Publish("tervolt/COM5/3/relay/12/set", "ON");
-    ASSERT_TRUE(probe.WaitFor("tervolt/COM5/3/relay/12/state", "ON"));
+    ASSERT_TRUE(probe.WaitFor("tervolt/line5/3/availability", "online")) << bridge.Log();
+    probe.Publish("tervolt/line5/3/relay/12/set", "ON");
+    ASSERT_TRUE(probe.WaitFor("tervolt/line5/3/relay/12/state", "ON"));
     board->Stop();
-    ASSERT_TRUE(probe.WaitFor("tervolt/COM5/3/availability", "offline")) << bridge.Log();
+    ASSERT_TRUE(probe.WaitFor("tervolt/line5/3/availability", "offline")) << bridge.Log();
     // A new board process starts with its relays released: the state follows its replies.
     board = std::make_unique<Child>();
     startBoard(*board);
-    ASSERT_TRUE(probe.WaitFor("tervolt/COM5/3/availability", "online")) << bridge.Log();
-    EXPECT_TRUE(probe.WaitFor("tervolt/COM5/3/relay/12/state", "OFF"));
+    ASSERT_TRUE(probe.WaitFor("tervolt/line5/3/availability", "online")) << bridge.Log();
+    EXPECT_TRUE(probe.WaitFor("tervolt/line5/3/relay/12/state", "OFF"));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The configuration file: every kind of error names its line; the program stops with status 2.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "mqtt/Config.h"
@@ -9,7 +11,8 @@
 
 namespace {
 
-const std::string kGood = "[serial]\nport = COM3\naddresses = 1, 2\n[mqtt]\nhost = broker.lan\n";
+const std::string kGood =
+    "[serial]\nport = COM3\naddresses = 1, 2\nbus = hall\n[mqtt]\nhost = broker.lan\n";
 
 TEST(BridgeConfig, AGoodFileAndItsDefaults) {
     TempDir dir;
@@ -18,23 +21,34 @@ TEST(BridgeConfig, AGoodFileAndItsDefaults) {
     ASSERT_TRUE(config) << error.Text();
     EXPECT_EQ(config->port, "COM3");
     EXPECT_EQ(config->addresses, (std::vector<std::uint8_t>{1, 2}));
-    EXPECT_EQ(config->bus, "COM3");
-    EXPECT_EQ(config->clientId, "tervolt-mqtt-COM3");
+    EXPECT_EQ(config->bus, "hall");
+    EXPECT_EQ(config->hostName, ThisHostName());
+    EXPECT_EQ(config->clientId, DefaultClientId(ThisHostName(), "hall"));
     EXPECT_EQ(config->BrokerPort(), 1883);
     EXPECT_EQ(config->baseTopic, "tervolt");
     EXPECT_TRUE(config->discovery);
     EXPECT_EQ(config->discoveryPrefix, "homeassistant");
 
+    // Without discovery no id lasts in Home Assistant, so the bus may take the port's name.
     const auto path = LoadConfig(
         dir.Write("b.ini",
                   "; comment\n[serial]\nport = /dev/serial/by-id/usb-FTDI:x.y-port0 ; inline\n"
-                  "addresses = 7\n[mqtt]\nca_file = /etc/ssl/ca.pem\nbase_topic = plant/hall2\n"),
+                  "addresses = 7\n[mqtt]\nca_file = /etc/ssl/ca.pem\nbase_topic = plant/hall2\n"
+                  "[homeassistant]\ndiscovery = off\n"),
         error);
     ASSERT_TRUE(path) << error.Text();
     EXPECT_EQ(path->port, "/dev/serial/by-id/usb-FTDI:x.y-port0");
     EXPECT_EQ(path->bus, "usb-FTDI_x_y-port0");
     EXPECT_EQ(path->BrokerPort(), 8883);
     EXPECT_EQ(path->baseTopic, "plant/hall2");
+}
+
+TEST(BridgeConfig, TheDefaultClientIdHoldsTheHostAndTheBus) {
+    // Two machines with the same bus name must not knock each other off the broker.
+    EXPECT_EQ(DefaultClientId("plc-a", "line1"), "tervolt-mqtt-plc-a-line1");
+    EXPECT_NE(DefaultClientId("plc-a", "line1"), DefaultClientId("plc-b", "line1"));
+    EXPECT_EQ(DefaultClientId("h\xC3\xA4ll 2", "x"), "tervolt-mqtt-h__ll_2-x");
+    EXPECT_EQ(DefaultClientId("", "x"), "tervolt-mqtt-localhost-x");
 }
 
 struct BadCase {
@@ -62,8 +76,8 @@ TEST_P(BridgeConfigErrors, NamesTheLine) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BridgeConfigErrors,
     ::testing::Values(
-        BadCase{"syntax", kGood + "this line is neither\n", 6, "expected"},
-        BadCase{"unknown section", kGood + "[mqqt]\nhost = x\n", 7, "unknown section [mqqt]"},
+        BadCase{"syntax", kGood + "this line is neither\n", 7, "expected"},
+        BadCase{"unknown section", kGood + "[mqqt]\nhost = x\n", 8, "unknown section [mqqt]"},
         BadCase{"unknown key", "[serial]\nport = COM3\nadress = 1\n", 3, "unknown key \"adress\""},
         BadCase{"key before section", "port = COM3\n", 1, "before any [section]"},
         BadCase{"address range", "[serial]\nport = COM1\naddresses = 1, 256\n", 3, "\"256\""},
@@ -74,18 +88,20 @@ INSTANTIATE_TEST_SUITE_P(
                 "not a board address"},
         BadCase{"bus with slash", "[serial]\nport = COM1\naddresses = 1\nbus = a/b\n", 4,
                 "only letters"},
-        BadCase{"broker port", kGood + "port = 70000\n", 6, "not a number from 1 to 65535"},
-        BadCase{"keepalive", kGood + "keepalive = soon\n", 6, "not a number"},
-        BadCase{"password inline", kGood + "password = hunter2\n", 6, "password_file"},
-        BadCase{"wildcard base", kGood + "base_topic = a/#\n", 6, "not a topic prefix"},
-        BadCase{"empty level", kGood + "base_topic = a//b\n", 6, "not a topic prefix"},
-        BadCase{"discovery word", kGood + "[homeassistant]\ndiscovery = maybe\n", 7,
+        BadCase{"broker port", kGood + "port = 70000\n", 7, "not a number from 1 to 65535"},
+        BadCase{"keepalive", kGood + "keepalive = soon\n", 7, "not a number"},
+        BadCase{"password inline", kGood + "password = hunter2\n", 7, "password_file"},
+        BadCase{"wildcard base", kGood + "base_topic = a/#\n", 7, "not a topic prefix"},
+        BadCase{"empty level", kGood + "base_topic = a//b\n", 7, "not a topic prefix"},
+        BadCase{"discovery word", kGood + "[homeassistant]\ndiscovery = maybe\n", 8,
                 "not on or off"},
-        BadCase{"log level", kGood + "[log]\nlevel = loud\n", 7, "not error, warning"},
-        BadCase{"repeated key", kGood + "host = other\n", 6, "set again (first on line 5)"},
-        BadCase{"long line", kGood + "client_id = " + std::string(5000, 'c') + "\n", 6, "too long"},
+        BadCase{"log level", kGood + "[log]\nlevel = loud\n", 8, "not error, warning"},
+        BadCase{"repeated key", kGood + "host = other\n", 7, "set again (first on line 6)"},
+        BadCase{"long line", kGood + "client_id = " + std::string(5000, 'c') + "\n", 7, "too long"},
         BadCase{"no port", "[serial]\naddresses = 1\n", 0, "port is missing"},
         BadCase{"no addresses", "[serial]\nport = COM1\n", 0, "addresses is missing"},
+        BadCase{"no bus with discovery", "[serial]\nport = COM1\naddresses = 1\n", 0,
+                "add a line such as \"bus = line1\" to [serial]"},
         BadCase{"password without user", kGood + "password_file = /p\n", 0, "username is not"},
         BadCase{"cert without key", kGood + "ca_file = /c\ncert_file = /x\n", 0, "go together"},
         BadCase{"cert without tls", kGood + "cert_file = /x\nkey_file = /y\n", 0, "needs ca_file"}),
@@ -100,14 +116,92 @@ TEST(BridgeConfig, AMissingOrUnreadableFile) {
     EXPECT_NE(error.Text().find("not a regular file"), std::string::npos) << error.Text();
 }
 
-TEST(BridgeConfig, PasswordFileGivesItsFirstLine) {
+TEST(BridgeConfig, PasswordFileGivesItsFirstLineAndIsClosedToOthers) {
     TempDir dir;
     std::string password, error;
-    ASSERT_TRUE(ReadPasswordFile(dir.Write("pw", "p@ss word\r\nsecond\n"), password, error));
-    EXPECT_EQ(password, "p@ss word");
-    EXPECT_FALSE(ReadPasswordFile(dir.Write("empty", "\n"), password, error));
+    const std::string file = dir.Write("pw", "p@ss word\r\nsecond\n");
+    struct Case {
+        mode_t mode;
+        bool accepted;
+    };
+    // Group-readable is how the service reads it (640 with the service's group).
+    for (const Case c : {Case{0600, true}, Case{0640, true}, Case{0400, true}, Case{0644, false},
+                         Case{0602, false}, Case{0666, false}}) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+        password.clear();
+        EXPECT_EQ(ReadPasswordFile(file, password, error), c.accepted) << error;
+        if (c.accepted) {
+            EXPECT_EQ(password, "p@ss word");
+        } else {
+            EXPECT_NE(error.find(file + " may be read or written by any user"), std::string::npos)
+                << error;
+            EXPECT_NE(error.find("chmod 640"), std::string::npos) << error;
+            EXPECT_EQ(password, "");
+        }
+    }
+    const std::string empty = dir.Write("empty", "\n");
+    chmod(empty.c_str(), 0600);
+    EXPECT_FALSE(ReadPasswordFile(empty, password, error));
     EXPECT_NE(error.find("empty"), std::string::npos);
     EXPECT_FALSE(ReadPasswordFile(dir.Path() + "/none", password, error));
+    EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+    EXPECT_FALSE(ReadPasswordFile(dir.Path(), password, error));
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+}
+
+TEST(BridgeConfig, TlsFilesMustBeThereAndReadable) {
+    TempDir dir;
+    const std::string file = dir.Write("ca.pem", "x");
+    const std::string folder = dir.Path();
+    const std::string none = dir.Path() + "/none.pem";
+    struct Case {
+        const char* what;
+        std::string ca, caPath, cert, key;
+        std::string error;  // empty: no error
+    };
+    const Case cases[] = {
+        {"all there", file, folder, file, file, ""},
+        {"ca_file missing", none, "", "", "", "[mqtt] ca_file " + none + ": No such file"},
+        {"ca_file a folder", folder, "", "", "", "ca_file " + folder + ": not a regular file"},
+        {"ca_path missing", "", none, "", "", "[mqtt] ca_path " + none + ": No such file"},
+        {"ca_path a file", "", file, "", "", "ca_path " + file + ": Not a directory"},
+        {"cert_file missing", file, "", none, file, "[mqtt] cert_file " + none},
+        {"key_file missing", file, "", file, none, "[mqtt] key_file " + none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BridgeConfig config;
+        config.discovery = false;
+        config.caFile = c.ca;
+        config.caPath = c.caPath;
+        config.certFile = c.cert;
+        config.keyFile = c.key;
+        const FileCheck check = CheckFiles(config);
+        EXPECT_TRUE(check.warnings.empty());
+        if (c.error.empty()) {
+            EXPECT_TRUE(check.errors.empty()) << check.errors.front();
+        } else {
+            ASSERT_EQ(check.errors.size(), 1u);
+            EXPECT_NE(check.errors[0].find(c.error), std::string::npos) << check.errors[0];
+        }
+    }
+}
+
+TEST(BridgeConfig, AMissingNameFileIsAWarningWhenDiscoveryIsOn) {
+    TempDir dir;
+    BridgeConfig config;
+    config.namesFile = dir.Path() + "/name.txt";
+    const FileCheck missing = CheckFiles(config);
+    EXPECT_TRUE(missing.errors.empty());
+    ASSERT_EQ(missing.warnings.size(), 1u);
+    EXPECT_NE(missing.warnings[0].find(config.namesFile + " is missing"), std::string::npos)
+        << missing.warnings[0];
+    config.discovery = false;
+    EXPECT_TRUE(CheckFiles(config).warnings.empty());
+    config.discovery = true;
+    dir.Write("name.txt", "[地址码1]\n");
+    EXPECT_TRUE(CheckFiles(config).warnings.empty());
 }
 
 // The program: status 2 and the file's line on standard error; --check passes a good file.
@@ -116,7 +210,7 @@ TEST(BridgeProgram, BadConfigurationStopsWithStatusTwo) {
     const std::string bad = dir.Write("bad.ini", kGood + "[mqtt]\nhots = x\n");
     auto [status, output] = RunBridgeToEnd(dir, {"--config", bad});
     EXPECT_EQ(status, 2);
-    EXPECT_NE(output.find(bad + ":7: unknown key \"hots\""), std::string::npos) << output;
+    EXPECT_NE(output.find(bad + ":8: unknown key \"hots\""), std::string::npos) << output;
 
     std::tie(status, output) = RunBridgeToEnd(dir, {"--config", dir.Path() + "/none.ini"});
     EXPECT_EQ(status, 2) << output;
@@ -131,9 +225,42 @@ TEST(BridgeProgram, BadConfigurationStopsWithStatusTwo) {
     std::tie(status, output) =
         RunBridgeToEnd(dir, {"--config", dir.Write("good.ini", kGood), "--check"});
     EXPECT_EQ(status, 0) << output;
-    // The commented example that is installed is itself a good file.
+    // The commented example that is installed is itself a good file (its name file is missing
+    // here: a warning).
+
     std::tie(status, output) = RunBridgeToEnd(dir, {"--config", TERVOLT_EXAMPLE_INI, "--check"});
     EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("warning: the channel name file"), std::string::npos) << output;
+}
+
+// What --check passes, the run accepts, and the other way round: both name the file.
+TEST(BridgeProgram, CheckAndRunRefuseTheSameFiles) {
+    TempDir dir;
+    const std::string pw = dir.Write("open.password", "secret\n");
+    chmod(pw.c_str(), 0644);
+    const std::string none = dir.Path() + "/missing-ca.pem";
+    struct Case {
+        const char* what;
+        std::string extra;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"ca_file missing", "ca_file = " + none + "\n",
+         "ca_file " + none + ": No such file or directory"},
+        {"password file open to all", "username = u\npassword_file = " + pw + "\n",
+         pw + " may be read or written by any user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string ini = dir.Write("c.ini", kGood + c.extra);
+        for (const bool check : {true, false}) {
+            std::vector<std::string> args = {"--config", ini};
+            if (check) args.push_back("--check");
+            const auto [status, output] = RunBridgeToEnd(dir, args);
+            EXPECT_EQ(status, 2) << output;
+            EXPECT_NE(output.find(c.message), std::string::npos) << output;
+        }
+    }
 }
 
 TEST(BridgeProgram, JournalLinesCarryAPriorityAndNoTime) {

@@ -17,9 +17,10 @@ struct LoginRun {
         const std::string file = dir.Write("mqtt.password", password + "\n");
         chmod(file.c_str(), 0600);
         auto bridge = std::make_unique<BridgeRun>(
-            dir, "[serial]\nport = COM4\naddresses = 1\n[mqtt]\nhost = 127.0.0.1\nport = " +
-                     std::to_string(broker.Port()) + "\nusername = " + Broker::kUser +
-                     "\npassword_file = " + file + "\n");
+            dir,
+            "[serial]\nport = COM4\naddresses = 1\nbus = login\n[mqtt]\nhost = 127.0.0.1\nport = " +
+                std::to_string(broker.Port()) + "\nusername = " + Broker::kUser +
+                "\npassword_file = " + file + "\n");
         if (!bridge->Start()) return nullptr;
         return bridge;
     }
