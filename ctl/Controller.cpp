@@ -116,7 +116,10 @@ int Controller::Failure(const std::string& what) {
 }
 
 int Controller::LineGone(const std::string& what) {
-    m_err << "tervoltctl: " << what << ": the line went away (device unplugged or closed)\n"
+    // The port knows which call failed and why; a line that cannot say gets the bare fact.
+    const std::string why = m_port.ErrorText();
+    m_err << "tervoltctl: " << what << ": the line went away: "
+          << (why.empty() ? std::string("device unplugged or closed") : why) << '\n'
           << std::flush;
     return kExitPort;
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 using BusClock = std::chrono::steady_clock;
@@ -28,4 +29,7 @@ public:
     virtual BusClock::time_point Now() const = 0;
     // Waits until `when` (pulse widths, waits of a sequence file); Interrupted ends it early.
     virtual BusWait SleepUntil(BusClock::time_point when) = 0;
+    // Why the line failed, for people: the device, the call and the system's reason, as in
+    // "/dev/ttyUSB0: read: Input/output error". Empty when nothing failed or nothing is known.
+    virtual std::string ErrorText() const { return {}; }
 };

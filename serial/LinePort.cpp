@@ -13,8 +13,6 @@ namespace {
 constexpr auto kByteTime = std::chrono::microseconds(1042);
 constexpr auto kSendSlack = std::chrono::seconds(1);
 
-bool DeviceGone(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
-
 timespec Remaining(BusClock::time_point deadline) {
     const auto left = deadline - BusClock::now();
     if (left <= BusClock::duration::zero()) return {0, 0};
@@ -48,23 +46,33 @@ bool LinePort::Open(const std::string& portSpec, PortOpenFailure& failure) {
         device = target.device;
     }
 
+    m_errorText.clear();
     int error = 0;
     const int fd = OpenExclusive(device, error);
     if (fd < 0) {
+        m_device = device;
+        Fail("open", error);
+        m_device.clear();
         failure = DescribeOpenFailure(portSpec, device, error);
         return false;
     }
     termios tio{};
+    const char* call = "tcgetattr";
     if (!ReadLineSettings(fd, tio)) {
         error = errno;  // not a terminal: nothing to speak the bus on
     } else {
+        call = "line set-up";
         error = ApplyLineSettings(fd, tio, kRelayBusSettings);
     }
     if (error != 0) {
         CloseExclusive(fd);
+        m_device = device;
+        Fail(call, error);
+        m_device.clear();
         failure = DescribeOpenFailure(portSpec, device, error);
         return false;
     }
+    // Bytes from before the open belong to nobody; a failure here shows at the first read.
     ::tcflush(fd, TCIOFLUSH);
     m_fd = fd;
     m_device = device;
@@ -79,22 +87,38 @@ void LinePort::Close() {
     m_gone = false;
 }
 
-bool LinePort::InterruptSet() const {
-    if (m_interruptFd < 0) return false;
-    pollfd fd{m_interruptFd, POLLIN, 0};
-    return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN);
+void LinePort::Fail(const char* call, const std::string& reason, bool gone) {
+    m_errorText =
+        (m_device.empty() ? std::string("the line") : m_device) + ": " + call + ": " + reason;
+    if (gone) m_gone = true;
 }
 
-LinePort::Ready LinePort::WaitFor(short events, BusClock::time_point deadline, short& revents) {
+void LinePort::Fail(const char* call, int error) {
+    Fail(call, SystemErrorText(error), IsDeviceGoneError(error));
+}
+
+void LinePort::FailFromEvents(const char* call, short revents) {
+    if (revents & POLLNVAL)
+        Fail(call, SystemErrorText(EBADF), true);
+    else if (revents & POLLERR)
+        Fail(call, "the device reports an error", true);
+    else
+        Fail(call, "the line hung up", true);
+}
+
+LinePort::Ready LinePort::WaitFor(short events, BusClock::time_point deadline, short& revents,
+                                  bool interruptible) {
     for (;;) {
         // The interrupt comes first, so a stop is obeyed even on a line that never falls silent.
-        pollfd fds[2] = {{m_interruptFd, POLLIN, 0}, {events ? m_fd : -1, events, 0}};
+        pollfd fds[2] = {{interruptible ? m_interruptFd : -1, POLLIN, 0},
+                         {events ? m_fd : -1, events, 0}};
         const timespec left = Remaining(deadline);
         const int n = ::ppoll(fds, 2, &left, nullptr);
         if (n < 0) {
             if (errno == EINTR) continue;
-            revents = POLLERR;
-            return Ready::Line;
+            const int error = errno;
+            Fail("poll", SystemErrorText(error), true);  // nothing left to wait with
+            return Ready::Failed;
         }
         if (fds[0].revents) return Ready::Interrupt;
         if (fds[1].revents) {
@@ -107,8 +131,10 @@ LinePort::Ready LinePort::WaitFor(short events, BusClock::time_point deadline, s
 
 bool LinePort::Send(const std::uint8_t* data, std::size_t size) {
     if (m_fd < 0 || m_gone) return false;
-    const auto deadline = BusClock::now() + kSendSlack + kByteTime * static_cast<long>(size);
+    const auto allowed = kSendSlack + kByteTime * static_cast<long>(size);
+    const auto deadline = BusClock::now() + allowed;
     std::size_t sent = 0;
+    short trouble = 0;  // error bits poll reported on the line
     while (sent < size) {
         const ssize_t n = ::write(m_fd, data + sent, size - sent);
         if (n > 0) {
@@ -117,15 +143,33 @@ bool LinePort::Send(const std::uint8_t* data, std::size_t size) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) {
-            if (DeviceGone(errno)) MarkGone();
+            const int error = errno;
+            Fail("write", error);
+            return false;
+        }
+        if (trouble != 0) {
+            // poll reported trouble and the write found none to name: believe poll.
+            FailFromEvents("write", trouble);
             return false;
         }
         short revents = 0;
-        const Ready ready = WaitFor(POLLOUT, deadline, revents);
-        if (ready != Ready::Line) return false;
-        if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            MarkGone();
-            return false;
+        switch (WaitFor(POLLOUT, deadline, revents, false)) {
+            case Ready::Line:
+                // On an error or a hang-up the next write names the system's reason.
+                trouble = static_cast<short>(revents & (POLLHUP | POLLERR | POLLNVAL));
+                break;
+            case Ready::Deadline:
+                Fail("write",
+                     "no room on the line for " +
+                         std::to_string(
+                             std::chrono::duration_cast<std::chrono::milliseconds>(allowed)
+                                 .count()) +
+                         " ms",
+                     false);
+                return false;
+            case Ready::Interrupt:  // not waited for
+            case Ready::Failed:
+                return false;
         }
     }
     return true;
@@ -138,6 +182,7 @@ BusWait LinePort::Receive(std::vector<std::uint8_t>& out, BusClock::time_point d
         const Ready ready = WaitFor(POLLIN, deadline, revents);
         if (ready == Ready::Interrupt) return BusWait::Interrupted;
         if (ready == Ready::Deadline) return BusWait::Deadline;
+        if (ready == Ready::Failed) return BusWait::Gone;
         // Take everything queued: the caller wants whole replies, not one byte per wake.
         std::size_t got = 0;
         for (;;) {
@@ -149,17 +194,19 @@ BusWait LinePort::Receive(std::vector<std::uint8_t>& out, BusClock::time_point d
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
-            if (n == 0 || (n < 0 && DeviceGone(errno))) {
-                MarkGone();  // end of file or no device: the line hung up
-            } else if (n < 0 && errno != EAGAIN) {
-                MarkGone();  // any other read error leaves nothing to wait for
+            if (n == 0) {
+                Fail("read", "end of file (the line hung up)", true);
+            } else if (errno != EAGAIN) {
+                // Any read error leaves nothing to wait for.
+                const int error = errno;
+                Fail("read", SystemErrorText(error), true);
             }
             break;
         }
         if (got > 0) return BusWait::Bytes;
         if (m_gone) return BusWait::Gone;
         if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            MarkGone();
+            FailFromEvents("poll", revents);
             return BusWait::Gone;
         }
         // Woken with nothing to read: wait on, up to the deadline.
@@ -167,10 +214,21 @@ BusWait LinePort::Receive(std::vector<std::uint8_t>& out, BusClock::time_point d
 }
 
 void LinePort::DiscardInput() {
-    if (m_fd >= 0 && !m_gone) ::tcflush(m_fd, TCIFLUSH);
+    if (m_fd < 0 || m_gone) return;
+    if (::tcflush(m_fd, TCIFLUSH) != 0) {
+        const int error = errno;
+        Fail("tcflush", error);
+    }
 }
 
 BusWait LinePort::SleepUntil(BusClock::time_point when) {
     short revents = 0;
-    return WaitFor(0, when, revents) == Ready::Interrupt ? BusWait::Interrupted : BusWait::Deadline;
+    switch (WaitFor(0, when, revents)) {
+        case Ready::Interrupt:
+            return BusWait::Interrupted;
+        case Ready::Failed:
+            return BusWait::Gone;
+        default:
+            return BusWait::Deadline;
+    }
 }

@@ -31,12 +31,16 @@ public:
     const std::string& Device() const { return m_device; }
     // True once the line has gone (unplugged, hung up); it stays gone until the next Open.
     bool IsGone() const { return m_gone; }
+    // The last call on the line that failed since Open, with its device and the system's
+    // reason: "/dev/ttyUSB0: read: Input/output error". Kept after Close; empty when none.
+    std::string ErrorText() const override { return m_errorText; }
 
     // -1: none. Not owned.
     void SetInterruptFd(int fd) { m_interruptFd = fd; }
 
     // Waits for room as long as the bytes take on the line plus a second, then gives up:
-    // false when the line is gone, the interrupt is set, or no room came in time.
+    // false when the line is gone or no room came in time. The interrupt does not cut a send
+    // short: a frame is either out whole or the line has failed, never half sent.
     bool Send(const std::uint8_t* data, std::size_t size) override;
     BusWait Receive(std::vector<std::uint8_t>& out, BusClock::time_point deadline) override;
     void DiscardInput() override;
@@ -44,14 +48,20 @@ public:
     BusWait SleepUntil(BusClock::time_point when) override;
 
 private:
-    enum class Ready { Line, Interrupt, Deadline };
-    // Polls the line for `events` and the interrupt until `deadline`.
-    Ready WaitFor(short events, BusClock::time_point deadline, short& revents);
-    bool InterruptSet() const;
-    void MarkGone() { m_gone = true; }
+    enum class Ready { Line, Interrupt, Deadline, Failed };
+    // Polls the line for `events` (and the interrupt, when `interruptible`) until `deadline`.
+    // Failed: poll itself failed, recorded.
+    Ready WaitFor(short events, BusClock::time_point deadline, short& revents,
+                  bool interruptible = true);
+    // Records a failed call on the line; `gone` marks the line gone for good.
+    void Fail(const char* call, const std::string& reason, bool gone);
+    void Fail(const char* call, int error);
+    // What poll's error bits on the line say, for a line that reports them but no failed call.
+    void FailFromEvents(const char* call, short revents);
 
     int m_fd = -1;
     int m_interruptFd = -1;
     bool m_gone = false;
     std::string m_device;
+    std::string m_errorText;
 };

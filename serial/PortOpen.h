@@ -7,6 +7,8 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <cerrno>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +29,12 @@ bool BuildCommSettings(const char* text, CommSettings& settings);
 
 // The system's text for an errno value.
 std::string SystemErrorText(int error);
+
+// Whether a failed call's errno means the device itself is gone (unplugged, the far end of a
+// pseudo-terminal closed), as opposed to a call that may work when tried again.
+constexpr bool IsDeviceGoneError(int error) {
+    return error == EIO || error == ENXIO || error == ENODEV;
+}
 
 // Opens `device` for reading and writing, non-blocking, close-on-exec, never as the
 // controlling terminal and never on descriptor 0 (0 means "no port" to the panel), then takes

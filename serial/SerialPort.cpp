@@ -52,8 +52,6 @@ void CloseFd(int& fd) {
     fd = -1;
 }
 
-bool DeviceGoneError(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
-
 // Cuts `text` to at most `size` bytes without splitting a UTF-8 sequence.
 void CutUtf8(std::string& text, std::size_t size) {
     if (text.size() <= size) return;
@@ -358,7 +356,7 @@ void CSerialPort::ReadQueuedBytes() {
         }
         if (error == EINTR) continue;
         if (error == EAGAIN || error == EWOULDBLOCK) return;
-        if (DeviceGoneError(error)) {
+        if (IsDeviceGoneError(error)) {
             LineGone("ReadFile()", error);
             return;
         }
@@ -412,7 +410,7 @@ void CSerialPort::WritePending() {
         }
     }
     if (failure != 0) {
-        if (DeviceGoneError(failure))
+        if (IsDeviceGoneError(failure))
             LineGone("WriteFile()", failure);
         else
             ReportCommError("WriteFile()", failure);

@@ -316,6 +316,18 @@ TEST_F(CtlTest, PortProblems) {
     EXPECT_TRUE(line.ReadAvailable().empty());
 }
 
+TEST_F(CtlTest, ALostLineNamesTheCallThatFailedAndWhy) {
+    PseudoTerminal line;
+    Program watch(TERVOLTCTL, {"-p", line.SlaveName(), "watch", "--interval", "0", "--timeout",
+                               "5000", "--retries", "0"});
+    // The first poll is out and watch waits for its reply when the adapter is pulled.
+    EXPECT_EQ(line.Read(8, 10s).size(), 8u);
+    line.CloseMaster();
+    EXPECT_EQ(watch.Wait(10s), 4);
+    EXPECT_EQ(watch.err, "tervoltctl: watch: the line went away: " + line.SlaveName() +
+                             ": read: end of file (the line hung up)\n");
+}
+
 // ---- Sequence files ----
 
 TEST_F(CtlTest, SequenceFileThatPasses) {

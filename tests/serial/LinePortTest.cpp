@@ -187,25 +187,49 @@ TEST_F(LinePortTest, TheInterruptEndsWaitsAndSleeps) {
     ::close(stop);
 }
 
-TEST_F(LinePortTest, AHungUpLineIsGoneAndStaysGone) {
-    Pty& pty = MakePty(1);
-    LinePort port;
-    OpenOk(port, "COM1");
-    std::vector<std::uint8_t> got;
-    pty.CloseMaster();  // the adapter is pulled
-    const auto start = port.Now();
-    EXPECT_EQ(port.Receive(got, start + 30s), BusWait::Gone);
-    EXPECT_LT(port.Now() - start, 10s);
-    EXPECT_TRUE(port.IsGone());
-    EXPECT_EQ(port.Receive(got, port.Now() + 30s), BusWait::Gone);
-    const std::uint8_t byte = 0x55;
-    EXPECT_FALSE(port.Send(&byte, 1));
-    EXPECT_TRUE(got.empty());
+TEST_F(LinePortTest, AHungUpLineIsGoneAndStaysGoneAndSaysWhy) {
+    // The adapter is pulled while the port waits for a reply, or before it sends: either way
+    // the failed call and the system's reason are kept for the owner to show.
+    for (const bool sendFirst : {false, true}) {
+        SCOPED_TRACE(sendFirst ? "send first" : "receive first");
+        Pty& pty = MakePty(1);
+        LinePort port;
+        OpenOk(port, "COM1");
+        EXPECT_EQ(port.ErrorText(), "");
+        std::vector<std::uint8_t> got;
+        const std::uint8_t byte = 0x55;
+        pty.CloseMaster();
+        const auto start = port.Now();
+        if (sendFirst) {
+            EXPECT_FALSE(port.Send(&byte, 1));
+            EXPECT_EQ(port.ErrorText(), LinkPath(1) + ": write: Input/output error");
+        } else {
+            EXPECT_EQ(port.Receive(got, start + 30s), BusWait::Gone);
+            EXPECT_EQ(port.ErrorText(), LinkPath(1) + ": read: end of file (the line hung up)");
+        }
+        EXPECT_LT(port.Now() - start, 10s);
+        EXPECT_TRUE(port.IsGone());
+        EXPECT_EQ(port.Receive(got, port.Now() + 30s), BusWait::Gone);
+        EXPECT_FALSE(port.Send(&byte, 1));
+        EXPECT_TRUE(got.empty());
 
-    // A new open serves a new line.
+        // Kept after closing, for an owner that reports after it let go of the line.
+        const std::string why = port.ErrorText();
+        port.Close();
+        EXPECT_EQ(port.ErrorText(), why);
+        std::filesystem::remove(LinkPath(1));
+    }
+
+    // A new open serves a new line and forgets the old failure; a refused open is recorded.
+    LinePort port;
+    PortOpenFailure failure;
+    EXPECT_FALSE(port.Open(m_home + "/ttyUSB9", failure));
+    EXPECT_EQ(port.ErrorText(), m_home + "/ttyUSB9: open: No such file or directory");
     Pty& again = MakePty(2);
     OpenOk(port, "COM2");
     EXPECT_FALSE(port.IsGone());
+    EXPECT_EQ(port.ErrorText(), "");
+    const std::uint8_t byte = 0x55;
     EXPECT_TRUE(port.Send(&byte, 1));
     EXPECT_EQ(again.Read(1, 5s), std::vector<std::uint8_t>{byte});
 }
@@ -231,6 +255,7 @@ TEST_F(LinePortTest, ASendThatFindsNoRoomEndsInTime) {
     EXPECT_GE(took, 1s);   // it waited for room as long as it promised
     EXPECT_LT(took, 10s);  // and no longer
     EXPECT_FALSE(port.IsGone());
+    EXPECT_EQ(port.ErrorText(), LinkPath(1) + ": write: no room on the line for 1008 ms");
     (void)pty;
 }
 
