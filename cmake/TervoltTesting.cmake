@@ -25,3 +25,13 @@ function(tervolt_add_test name)
         DISCOVERY_TIMEOUT 30
         PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${T_SERIAL})
 endfunction()
+
+# tervolt_add_version_test(<program target> LABEL <label>)
+# The program run with --version prints "<name> <project version>" alone and exits 0.
+function(tervolt_add_version_test program)
+    cmake_parse_arguments(T "" "LABEL" "" ${ARGN})
+    add_test(NAME ${program}.version
+             COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}> -DNAME=${program}
+                     -DVERSION=${PROJECT_VERSION} -P ${PROJECT_SOURCE_DIR}/cmake/CheckVersion.cmake)
+    set_tests_properties(${program}.version PROPERTIES LABELS "${T_LABEL}" TIMEOUT 30)
+endfunction()

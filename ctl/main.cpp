@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
     app.require_subcommand(1, 1);
     app.fallthrough();
     app.set_help_all_flag("--help-all", "help for every command");
+    app.set_version_flag("--version", "tervoltctl " TERVOLT_VERSION, "print the version and exit");
 
     std::string portSpec = "COM1";
     int address = 1;
@@ -183,6 +184,8 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForHelp& e) {
         return HelpWritten(app.exit(e));
     } catch (const CLI::CallForAllHelp& e) {
+        return HelpWritten(app.exit(e));
+    } catch (const CLI::CallForVersion& e) {
         return HelpWritten(app.exit(e));
     } catch (const CLI::ParseError& e) {
         // A word that named no command is the likelier mistake than the missing command.

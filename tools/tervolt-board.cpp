@@ -16,6 +16,9 @@ int main(int argc, char** argv) {
         case BoardArgs::Help:
             std::fputs(BoardUsage(), stdout);
             return 0;
+        case BoardArgs::Version:
+            std::printf("tervolt-board %s\n", TERVOLT_VERSION);
+            return 0;
         case BoardArgs::Bad:
             std::fprintf(stderr, "tervolt-board: %s\n%s", usageError.c_str(), BoardUsage());
             return 2;

@@ -43,6 +43,7 @@ TEST(BoardArgs, TakesGoodValues) {
     EXPECT_FALSE(defaults.faults.collide);
 
     EXPECT_EQ(Parse({"--com", "3", "--help"}, defaults, error), BoardArgs::Help);
+    EXPECT_EQ(Parse({"--version", "--com", "0"}, defaults, error), BoardArgs::Version);
 }
 
 TEST(BoardArgs, RefusesBadValuesAndSaysWhy) {

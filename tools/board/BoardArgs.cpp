@@ -36,6 +36,7 @@ const char* const kUsage =
     "  --turnaround MS  from a request's last byte to its reply's first (0..60000, default 0)\n"
     "  --delay MS       the same setting as --turnaround, by its older name\n"
     "  --seed S         seed of the random faults (0..4294967295, default 1)\n"
+    "  --version        the version\n"
     "  --help           this text\n"
     "Whole numbers are plain decimal digits; RATE and P are decimal, such as 2.5 or 1e-3.\n";
 
@@ -95,6 +96,7 @@ BoardArgs ParseBoardArgs(int argc, const char* const* argv, BoardOptions& option
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") return BoardArgs::Help;
+        if (arg == "--version") return BoardArgs::Version;
         if (arg == "--silent") {
             options.faults.silent = true;
             continue;

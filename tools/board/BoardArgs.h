@@ -7,7 +7,7 @@
 // The --help text.
 const char* BoardUsage();
 
-enum class BoardArgs { Serve, Help, Bad };
+enum class BoardArgs { Serve, Help, Version, Bad };
 
 // Reads argv[1..argc) into `options`. Bad: `error` names the option and what it takes.
 BoardArgs ParseBoardArgs(int argc, const char* const* argv, BoardOptions& options,
