@@ -116,6 +116,10 @@ int Controller::Failure(const std::string& what) {
 }
 
 int Controller::LineGone(const std::string& what) {
+    if (m_remote) {
+        m_err << "tervoltctl: " << what << ": " << m_remote->GoneWhy() << '\n' << std::flush;
+        return kExitPort;
+    }
     // The port knows which call failed and why; a line that cannot say gets the bare fact.
     const std::string why = m_port.ErrorText();
     m_err << "tervoltctl: " << what << ": the line went away: "
@@ -129,8 +133,34 @@ int Controller::Interrupted() {
     return kExitInterrupted;
 }
 
+int Controller::TransactRemote(const BusRequest& request, const std::string& what) {
+    const RemoteAnswer answer = m_remote->Run(request);
+    m_sentAt = answer.sentAt;
+    if (answer.state) {
+        m_lastState = *answer.state;
+        m_knowState = true;
+    }
+    switch (answer.outcome) {
+        case BusOutcome::Ok:
+            return kExitOk;
+        case BusOutcome::Mismatch:
+            m_err << "tervoltctl: " << what << ": " << answer.why << '\n' << std::flush;
+            return kExitMismatch;
+        case BusOutcome::Interrupted:
+            m_interrupted = true;
+            return kExitInterrupted;
+        case BusOutcome::Gone:
+            m_err << "tervoltctl: " << what << ": " << answer.why << '\n' << std::flush;
+            return kExitPort;
+        default:
+            return Failure(what + ": " + answer.why);
+    }
+}
+
 int Controller::Transact(const BusRequest& request, const std::string& what) {
+    if (m_remote) return TransactRemote(request, what);
     const BusOutcome outcome = m_driver.Run(m_tx, request.frame, request.expect);
+    m_sentAt = m_tx.SentAt();
     if (m_tx.HasReply() && ClassifyReply(m_tx.Reply()) == ReplyKind::Status) {
         m_lastState = m_tx.Bitmap();
         m_knowState = true;
@@ -254,7 +284,7 @@ int Controller::PulseState(const ChannelChoice& channels, std::chrono::milliseco
     for (; started < units.size(); ++started) {
         Unit& u = units[started];
         rc = Apply(u.mask, firstBits(u.mask), setAll, what);
-        u.firstSent = m_tx.SentAt();
+        u.firstSent = m_sentAt;
         if (rc == kExitPort) return rc;
         if (rc) {
             ++started;  // it may have switched: put it back too
@@ -397,12 +427,65 @@ int Controller::PrintAddress(std::uint8_t address) {
     return kExitOk;
 }
 
+void Controller::PrintWatchState(BusClock::time_point at, RelayBitmap bitmap, RelayBitmap changed,
+                                 bool back) {
+    const int address = m_settings.address;
+    switch (m_settings.format) {
+        case OutputFormat::Text: {
+            std::string line = WallTime(at, false) + " address " + std::to_string(address) +
+                               ": on " + FormatChannelList(bitmap) + " (" + FormatBitmap(bitmap) +
+                               ")";
+            for (int c : ChannelsOf(changed))
+                line += ((bitmap & ChannelBit(c)) ? " +" : " -") + std::to_string(c);
+            if (back) line += " (answering again)";
+            PrintLine(line);
+            break;
+        }
+        case OutputFormat::Env: {
+            std::string line =
+                "TIME=" + WallTime(at, true) + " LINK=ok BITMAP=" + FormatBitmap(bitmap);
+            for (int c = 1; c <= kChannelCount; ++c)
+                line += " CH" + std::to_string(c) + ((bitmap & ChannelBit(c)) ? "=1" : "=0");
+            PrintLine(line);
+            break;
+        }
+        case OutputFormat::Json: {
+            json j{{"time", WallTime(at, true)},
+                   {"address", address},
+                   {"link", "ok"},
+                   {"bitmap", FormatBitmap(bitmap)}};
+            j["on"] = ChannelsOf(bitmap);
+            j["changed"] = ChannelsOf(changed);
+            PrintLine(Dump(j));
+            break;
+        }
+    }
+}
+
+void Controller::PrintWatchLink(BusClock::time_point at, bool silent) {
+    const int address = m_settings.address;
+    const char* name = silent ? "silent" : "garbled";
+    switch (m_settings.format) {
+        case OutputFormat::Text:
+            PrintLine(WallTime(at, false) + " address " + std::to_string(address) + ": " +
+                      (silent ? "silent" : "garbled replies"));
+            break;
+        case OutputFormat::Env:
+            PrintLine("TIME=" + WallTime(at, true) + " LINK=" + name);
+            break;
+        case OutputFormat::Json:
+            PrintLine(
+                Dump(json{{"time", WallTime(at, true)}, {"address", address}, {"link", name}}));
+            break;
+    }
+}
+
 int Controller::Watch(std::chrono::milliseconds interval) {
+    if (m_remote) return WatchRemote();
     enum class Link { Unknown, Up, Silent, Garbled };
     Link link = Link::Unknown;
     RelayBitmap last = 0;
     const RelayFrame poll = PollRequest(m_settings.address).frame;
-    const int address = m_settings.address;
     for (;;) {
         const BusClock::time_point start = m_port.Now();
         const BusOutcome outcome = m_driver.Run(m_tx, poll);
@@ -413,59 +496,13 @@ int Controller::Watch(std::chrono::milliseconds interval) {
             const RelayBitmap bitmap = m_tx.Bitmap();
             if (link != Link::Up || bitmap != last) {
                 const RelayBitmap changed = link == Link::Unknown ? 0 : bitmap ^ last;
-                const bool back = link == Link::Silent || link == Link::Garbled;
-                switch (m_settings.format) {
-                    case OutputFormat::Text: {
-                        std::string line =
-                            WallTime(at, false) + " address " + std::to_string(address) + ": on " +
-                            FormatChannelList(bitmap) + " (" + FormatBitmap(bitmap) + ")";
-                        for (int c : ChannelsOf(changed))
-                            line += ((bitmap & ChannelBit(c)) ? " +" : " -") + std::to_string(c);
-                        if (back) line += " (answering again)";
-                        PrintLine(line);
-                        break;
-                    }
-                    case OutputFormat::Env: {
-                        std::string line = "TIME=" + WallTime(at, true) +
-                                           " LINK=ok BITMAP=" + FormatBitmap(bitmap);
-                        for (int c = 1; c <= kChannelCount; ++c)
-                            line += " CH" + std::to_string(c) +
-                                    ((bitmap & ChannelBit(c)) ? "=1" : "=0");
-                        PrintLine(line);
-                        break;
-                    }
-                    case OutputFormat::Json: {
-                        json j{{"time", WallTime(at, true)},
-                               {"address", address},
-                               {"link", "ok"},
-                               {"bitmap", FormatBitmap(bitmap)}};
-                        j["on"] = ChannelsOf(bitmap);
-                        j["changed"] = ChannelsOf(changed);
-                        PrintLine(Dump(j));
-                        break;
-                    }
-                }
+                PrintWatchState(at, bitmap, changed, link == Link::Silent || link == Link::Garbled);
             }
             link = Link::Up;
             last = bitmap;
         } else {
             const Link now = outcome == BusOutcome::Silent ? Link::Silent : Link::Garbled;
-            if (now != link) {
-                const char* name = now == Link::Silent ? "silent" : "garbled";
-                switch (m_settings.format) {
-                    case OutputFormat::Text:
-                        PrintLine(WallTime(at, false) + " address " + std::to_string(address) +
-                                  ": " + (now == Link::Silent ? "silent" : "garbled replies"));
-                        break;
-                    case OutputFormat::Env:
-                        PrintLine("TIME=" + WallTime(at, true) + " LINK=" + name);
-                        break;
-                    case OutputFormat::Json:
-                        PrintLine(Dump(json{
-                            {"time", WallTime(at, true)}, {"address", address}, {"link", name}}));
-                        break;
-                }
-            }
+            if (now != link) PrintWatchLink(at, now == Link::Silent);
             link = now;
         }
         if (!m_out) return kExitOk;  // nobody reads any more
@@ -474,6 +511,50 @@ int Controller::Watch(std::chrono::milliseconds interval) {
             if (wait == BusWait::Interrupted) return kExitOk;
             if (wait == BusWait::Gone) return LineGone("watch");
         }
+    }
+}
+
+int Controller::WatchRemote() {
+    // Follows what the bridge publishes: its board's state and availability.
+    enum class Link { Unknown, Up, Silent };
+    Link link = Link::Unknown;
+    bool known = false;
+    RelayBitmap last = 0;
+    for (;;) {
+        const RemoteEvent event = m_remote->NextEvent(m_settings.address);
+        switch (event.kind) {
+            case RemoteEvent::Kind::Interrupted:
+                return kExitOk;
+            case RemoteEvent::Kind::Gone:
+                m_err << "tervoltctl: watch: " << event.why << '\n' << std::flush;
+                return kExitPort;
+            case RemoteEvent::Kind::Silent:
+                if (link != Link::Silent) PrintWatchLink(event.at, true);
+                link = Link::Silent;
+                break;
+            case RemoteEvent::Kind::Answering:
+                if (link == Link::Silent && known) PrintWatchState(event.at, last, 0, true);
+                if (link == Link::Silent) link = known ? Link::Up : Link::Unknown;
+                break;
+            case RemoteEvent::Kind::State:
+                // While silent this is the last state known (a retained one): shown when the
+                // board answers again, with the changes since the last line.
+                if (link == Link::Silent) {
+                    known = true;
+                    last = event.state;
+                    break;
+                }
+                if (link != Link::Up || !known || event.state != last) {
+                    const RelayBitmap changed =
+                        known && link != Link::Unknown ? event.state ^ last : 0;
+                    PrintWatchState(event.at, event.state, changed, link == Link::Silent);
+                }
+                link = Link::Up;
+                known = true;
+                last = event.state;
+                break;
+        }
+        if (!m_out) return kExitOk;  // nobody reads any more
     }
 }
 

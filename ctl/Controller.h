@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ctl/Channels.h"
+#include "ctl/RemoteBus.h"
 #include "ctl/Sequence.h"
 #include "link/BusTransaction.h"
 
@@ -44,6 +45,8 @@ public:
     // Called after the port reported an interrupt, so that the line serves once more: the
     // second edge of a pulse still goes out, leaving the relay as it was found.
     void SetInterruptReset(std::function<void()> reset) { m_resetInterrupt = std::move(reset); }
+    // Requests go to `remote` instead of the port's line; the port then only keeps time.
+    void SetRemote(RemoteBus* remote) { m_remote = remote; }
 
     int Status();
     int Switch(SwitchKind kind, const ChannelChoice& channels);
@@ -59,6 +62,11 @@ public:
 
 private:
     int Transact(const BusRequest& request, const std::string& what);
+    int TransactRemote(const BusRequest& request, const std::string& what);
+    int WatchRemote();
+    void PrintWatchState(BusClock::time_point at, RelayBitmap bitmap, RelayBitmap changed,
+                         bool back);
+    void PrintWatchLink(BusClock::time_point at, bool silent);
     int ReadState(RelayBitmap& bitmap, const std::string& what);
     int Apply(RelayBitmap mask, RelayBitmap bits, bool setAll, const std::string& what);
     int SwitchState(SwitchKind kind, const ChannelChoice& channels, const std::string& what);
@@ -84,6 +92,8 @@ private:
     BusDriver m_driver;
     BusTransaction m_tx;
     std::function<void()> m_resetInterrupt;
+    RemoteBus* m_remote = nullptr;
+    BusClock::time_point m_sentAt{};  // when the last request went out
     bool m_interrupted = false;
     RelayBitmap m_lastState = 0;  // what the last status reply showed
     bool m_knowState = false;

@@ -10,8 +10,10 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 
+#include "ctl/BrokerClient.h"
 #include "ctl/Controller.h"
 #include "ctl/Output.h"
 #include "names/ChannelNames.h"
@@ -26,7 +28,9 @@ const char* const kExitCodes =
     "     run: an expect failed)\n"
     "  2  usage error: bad command line or sequence file; nothing was sent\n"
     "  3  the board is silent, or its replies are garbled\n"
-    "  4  the port cannot be opened, or went away\n"
+    "  4  the port cannot be opened, or went away; with --broker: the broker cannot be\n"
+    "     reached or refuses the login, or the bridge for the bus is offline or does not\n"
+    "     answer in time\n"
     "  5  the port is held by another program\n"
     "  6  standard output cannot be written (full disk, closed pipe); what was asked was done\n"
     "  130  interrupted (Ctrl+C; watch and sniff end with 0)\n";
@@ -85,6 +89,27 @@ bool ReadSequenceFile(const std::string& path, std::string& content, std::string
     return true;
 }
 
+// The broker's password: the first line of the file, without its line end.
+bool ReadPassword(const std::string& path, std::string& password, std::string& error) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        error = "cannot read the password file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::getline(file, password);
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    if (password.empty()) {
+        error = "the password file " + path + " is empty";
+        return false;
+    }
+    return true;
+}
+
+const char* Env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,14 +128,24 @@ int main(int argc, char** argv) {
     int timeoutMs = 200;
     int retries = 2;
     std::string format = "text";
-    app.add_option("-p,--port", portSpec,
-                   "COMn (as the panel resolves it) or a device path; default COM1");
+    auto* portOption = app.add_option(
+        "-p,--port", portSpec, "COMn (as the panel resolves it) or a device path; default COM1");
     app.add_option("-a,--address", address, "board address 0..255; default 1")
         ->check(CLI::Range(0, 255));
     app.add_option("--timeout", timeoutMs, "milliseconds to wait for one reply; default 200")
         ->check(CLI::Range(1, 60000));
     app.add_option("--retries", retries, "repeats of a request that failed; default 2")
         ->check(CLI::Range(0, 100));
+    std::string brokerText, passwordFile, caFile;
+    auto* brokerOption = app.add_option(
+        "--broker", brokerText,
+        "reach the bus through the tervolt-mqtt bridge that serves it:\n"
+        "mqtt://[USER@]HOST[:PORT]/BASE/BUS or mqtts://...; default $TERVOLT_BROKER");
+    auto* passwordOption = app.add_option(
+        "--password-file", passwordFile,
+        "the broker password: first line of FILE; default $TERVOLT_MQTT_PASSWORD_FILE");
+    auto* caOption =
+        app.add_option("--ca-file", caFile, "mqtts: trust the CAs in FILE instead of the system's");
     app.add_option("--format", format, "text (for people), env (CH1=0 lines), json (a line each)")
         ->check(CLI::IsMember({"text", "env", "json"}));
 
@@ -236,6 +271,36 @@ int main(int argc, char** argv) {
             return UsageError(runFile + ":" + error);
     }
 
+    // The broker only when asked: --broker, or $TERVOLT_BROKER unless -p names a port.
+    if (brokerOption->count() > 0 && portOption->count() > 0)
+        return UsageError("--port and --broker name two ways to the bus; give one");
+    if (brokerOption->count() == 0 && portOption->count() == 0 && Env("TERVOLT_BROKER"))
+        brokerText = Env("TERVOLT_BROKER");
+    std::optional<BrokerClient> broker;
+    if (!brokerText.empty()) {
+        if (command == scan || command == sniff || command == addressCmd)
+            return UsageError(command->get_name() +
+                              " needs the line itself, not the bridge's broker: run it with -p "
+                              "PORT while tervolt-mqtt is stopped");
+        BrokerUrl url;
+        if (!ParseBrokerUrl(brokerText, url, error)) return UsageError(error);
+        BrokerLogin login;
+        if (passwordOption->count() == 0 && Env("TERVOLT_MQTT_PASSWORD_FILE"))
+            passwordFile = Env("TERVOLT_MQTT_PASSWORD_FILE");
+        if (!passwordFile.empty()) {
+            if (url.user.empty())
+                return UsageError("a password file needs a user in the broker URL: mqtt://USER@" +
+                                  url.host + "/...");
+            if (!ReadPassword(passwordFile, login.password, error)) return UsageError(error);
+            login.hasPassword = true;
+        }
+        if (caOption->count() > 0 && !url.tls) return UsageError("--ca-file is for mqtts:// URLs");
+        login.caFile = caFile;
+        broker.emplace(url, login);
+    } else if (passwordOption->count() > 0 || caOption->count() > 0) {
+        return UsageError("--password-file and --ca-file go with --broker");
+    }
+
     ControllerSettings settings;
     settings.address = target;
     settings.timing = {std::chrono::milliseconds(timeoutMs), retries};
@@ -264,22 +329,42 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
 
-    LinePort port;
-    PortOpenFailure failure;
-    if (!port.Open(portSpec, failure)) {
-        std::cerr << "tervoltctl: " << OpenFailureText(failure);
-        if (failure.problem == PortOpenFailure::Problem::BadSpec) return kExitUsage;
-        return failure.problem == PortOpenFailure::Problem::Busy ? kExitBusy : kExitPort;
-    }
     // watch and sniff also end when their reader goes away (watch | head -1), so that the port
     // is let go at once, not at the next line they would print.
     const bool readerMayGo = command == watch || command == sniff;
     const int readerGoneFd = readerMayGo ? SignalOrReaderGoneFd(signalFd, STDOUT_FILENO) : -1;
-    port.SetInterruptFd(readerGoneFd >= 0 ? readerGoneFd : signalFd);
+    const int interruptFd = readerGoneFd >= 0 ? readerGoneFd : signalFd;
+
+    LinePort port;
+    if (broker) {
+        broker->SetInterruptFd(interruptFd);
+        const BrokerClient::Opened opened = broker->Open(error);
+        if (opened != BrokerClient::Opened::Ok) {
+            if (readerGoneFd >= 0) ::close(readerGoneFd);
+            if (signalFd >= 0) ::close(signalFd);
+            if (opened == BrokerClient::Opened::Interrupted) {
+                std::cerr << "tervoltctl: interrupted\n";
+                return kExitInterrupted;
+            }
+            std::cerr << "tervoltctl: " << broker->Where() << ": " << error << '\n';
+            return kExitPort;
+        }
+    } else {
+        PortOpenFailure failure;
+        if (!port.Open(portSpec, failure)) {
+            std::cerr << "tervoltctl: " << OpenFailureText(failure);
+            if (readerGoneFd >= 0) ::close(readerGoneFd);
+            if (signalFd >= 0) ::close(signalFd);
+            if (failure.problem == PortOpenFailure::Problem::BadSpec) return kExitUsage;
+            return failure.problem == PortOpenFailure::Problem::Busy ? kExitBusy : kExitPort;
+        }
+        port.SetInterruptFd(interruptFd);
+    }
 
     FdOutput output(STDOUT_FILENO);
     std::ostream out(&output);
-    Controller controller(port, settings, out, std::cerr);
+    Controller controller(broker ? static_cast<BusPort&>(*broker) : port, settings, out, std::cerr);
+    if (broker) controller.SetRemote(&*broker);
     controller.SetInterruptReset([signalFd] {
         signalfd_siginfo info;
         while (::read(signalFd, &info, sizeof info) == sizeof info) {
@@ -315,6 +400,7 @@ int main(int argc, char** argv) {
         rc = controller.Run(steps, runFile);
 
     port.Close();
+    if (broker) broker->Close();
     if (readerGoneFd >= 0) ::close(readerGoneFd);
     if (signalFd >= 0) ::close(signalFd);
     out.flush();

@@ -1,0 +1,471 @@
+#include "ctl/BrokerClient.h"
+
+#include <mqtt_protocol.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+constexpr int kKeepAliveSeconds = 30;
+constexpr auto kForever = std::chrono::hours(1);
+
+std::string RandomHex(std::size_t bytes) {
+    std::string raw(bytes, '\0');
+    std::size_t got = 0;
+    while (got < bytes) {
+        const ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    // Without the kernel's randomness the time still keeps two runs apart.
+    if (got < bytes) {
+        auto seed = static_cast<unsigned long long>(BusClock::now().time_since_epoch().count());
+        for (char& c : raw) c = static_cast<char>(seed >>= 3);
+    }
+    static const char* const kHex = "0123456789abcdef";
+    std::string out;
+    for (const char c : raw) {
+        out += kHex[static_cast<unsigned char>(c) >> 4];
+        out += kHex[static_cast<unsigned char>(c) & 15];
+    }
+    return out;
+}
+
+std::string MosquittoError(int rc) {
+    return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+}
+
+void InitLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mosquitto_lib_init();
+        std::atexit([] { mosquitto_lib_cleanup(); });
+    });
+}
+
+}  // namespace
+
+BrokerClient::BrokerClient(BrokerUrl url, BrokerLogin login)
+    : m_url(std::move(url)), m_login(std::move(login)) {
+    InitLibrary();
+    m_clientId = "tervoltctl-" + std::to_string(::getpid()) + "-" + RandomHex(4);
+    m_responseTopic = m_url.Prefix() + "/response/" + m_clientId;
+    m_statusTopic = m_url.Prefix() + "/status";
+}
+
+BrokerClient::~BrokerClient() {
+    Close();
+    if (m_mosq != nullptr) mosquitto_destroy(m_mosq);
+}
+
+std::string BrokerClient::StatusText() const {
+    return "the broker " + m_url.host + ":" + std::to_string(m_url.Port());
+}
+
+void BrokerClient::Lose(const std::string& why) {
+    if (m_lost) return;
+    m_lost = true;
+    m_lostWhy = why;
+    m_connected = false;
+}
+
+void BrokerClient::OnConnect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
+    auto* client = static_cast<BrokerClient*>(self);
+    client->m_connectRc = rc;
+    if (rc == 0) {
+        client->m_connected = true;
+        return;
+    }
+    const bool login = rc == MQTT_RC_BAD_USERNAME_OR_PASSWORD || rc == MQTT_RC_NOT_AUTHORIZED;
+    client->Lose(client->StatusText() + " refused the login: " + mosquitto_reason_string(rc) +
+                 (login ? " (check the user in --broker and the --password-file)" : ""));
+}
+
+void BrokerClient::OnDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
+    auto* client = static_cast<BrokerClient*>(self);
+    client->Lose("lost " + client->StatusText() + ": " +
+                 (rc == 0 ? std::string("disconnected") : mosquitto_reason_string(rc)));
+}
+
+void BrokerClient::OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted,
+                               const mosquitto_property*) {
+    auto* client = static_cast<BrokerClient*>(self);
+    for (int i = 0; i < count; ++i) {
+        if (granted[i] >= 0x80) {
+            client->Lose(client->StatusText() +
+                         " refused the subscription: " + mosquitto_reason_string(granted[i]));
+            return;
+        }
+    }
+    client->m_subscribed.push_back(mid);
+}
+
+void BrokerClient::OnMessage(mosquitto*, void* self, const mosquitto_message* message,
+                             const mosquitto_property* properties) {
+    if (message != nullptr) static_cast<BrokerClient*>(self)->Message(*message, properties);
+}
+
+void BrokerClient::Message(const mosquitto_message& message, const mosquitto_property* properties) {
+    const std::string topic = message.topic != nullptr ? message.topic : "";
+    const std::string payload(
+        static_cast<const char*>(message.payload),
+        message.payload != nullptr ? static_cast<std::size_t>(message.payloadlen) : 0);
+    const BusClock::time_point now = BusClock::now();
+    if (topic == m_statusTopic) {
+        m_statusSeen = true;
+        m_status = payload;
+        if (payload != "online" && !m_stateTopic.empty())
+            m_events.push_back({RemoteEvent::Kind::Gone, 0, now,
+                                "the bridge for bus " + m_url.bus + " went offline"});
+        return;
+    }
+    if (topic == m_responseTopic) {
+        void* data = nullptr;
+        std::uint16_t length = 0;
+        if (mosquitto_property_read_binary(properties, MQTT_PROP_CORRELATION_DATA, &data, &length,
+                                           false) == nullptr)
+            return;
+        const std::string correlation(static_cast<const char*>(data), length);
+        std::free(data);
+        if (correlation == m_fence) {
+            m_fence.clear();
+        } else if (!m_waitingFor.empty() && correlation == m_waitingFor) {
+            m_answered = true;
+            m_answer = payload;
+        }
+        // Anything else answers a request given up on: dropped.
+        return;
+    }
+    if (topic == m_stateTopic) {
+        const auto json = nlohmann::json::parse(payload, nullptr, false);
+        if (json.is_object() && json.contains("bitmap") && json["bitmap"].is_number_unsigned()) {
+            const auto bitmap = json["bitmap"].get<std::uint64_t>();
+            if (bitmap <= kAllChannels)
+                m_events.push_back(
+                    {RemoteEvent::Kind::State, static_cast<RelayBitmap>(bitmap), now, ""});
+        }
+        return;
+    }
+    if (topic == m_availabilityTopic) {
+        if (payload == "offline") m_events.push_back({RemoteEvent::Kind::Silent, 0, now, ""});
+        // Back online: the state lines say so; the bridge republishes a state only on change.
+        if (payload == "online") m_events.push_back({RemoteEvent::Kind::Answering, 0, now, ""});
+    }
+}
+
+BrokerClient::Pump BrokerClient::PumpUntil(const std::function<bool()>& done,
+                                           BusClock::time_point deadline) {
+    for (;;) {
+        if (done && done()) return Pump::Done;
+        if (m_lost) return Pump::Lost;
+        const BusClock::time_point now = BusClock::now();
+        if (now >= deadline) return Pump::Deadline;
+        const int sock = mosquitto_socket(m_mosq);
+        if (sock < 0) {
+            Lose("lost " + StatusText() + ": the connection closed");
+            return Pump::Lost;
+        }
+        pollfd fds[2];
+        nfds_t count = 0;
+        fds[count++] = {
+            sock, static_cast<short>(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)), 0};
+        if (m_interruptFd >= 0) fds[count++] = {m_interruptFd, POLLIN, 0};
+        // At least once a second, for the keep-alive.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        const int timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 1000));
+        const int ready = ::poll(fds, count, timeout);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            Lose(std::string("poll failed: ") + std::strerror(errno));
+            return Pump::Lost;
+        }
+        if (count > 1 && fds[1].revents != 0) return Pump::Interrupted;
+        int rc = MOSQ_ERR_SUCCESS;
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(m_mosq, 1);
+        if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(m_mosq) >= 0 &&
+            ((fds[0].revents & POLLOUT) || mosquitto_want_write(m_mosq)))
+            rc = mosquitto_loop_write(m_mosq, 1);
+        if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(m_mosq) >= 0)
+            rc = mosquitto_loop_misc(m_mosq);
+        if (rc != MOSQ_ERR_SUCCESS && !m_lost) {
+            const std::string why = MosquittoError(rc);
+            Lose(m_connectRc < 0 ? "cannot reach " + StatusText() + ": " + why
+                                 : "lost " + StatusText() + ": " + why);
+        }
+    }
+}
+
+bool BrokerClient::Subscribe(const std::string& topic, int qos, int& mid) {
+    const int rc = mosquitto_subscribe_v5(m_mosq, &mid, topic.c_str(), qos, 0, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) Lose("cannot subscribe to " + topic + ": " + MosquittoError(rc));
+    return rc == MOSQ_ERR_SUCCESS;
+}
+
+BrokerClient::Opened BrokerClient::Open(std::string& error) {
+    m_mosq = mosquitto_new(m_clientId.c_str(), true, this);
+    if (m_mosq == nullptr) {
+        error = std::string("cannot create an MQTT client: ") + std::strerror(errno);
+        return Opened::Failed;
+    }
+    mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_connect_v5_callback_set(m_mosq, OnConnect);
+    mosquitto_disconnect_v5_callback_set(m_mosq, OnDisconnect);
+    mosquitto_subscribe_v5_callback_set(m_mosq, OnSubscribe);
+    mosquitto_message_v5_callback_set(m_mosq, OnMessage);
+    int rc = MOSQ_ERR_SUCCESS;
+    if (!m_url.user.empty()) {
+        rc = mosquitto_username_pw_set(m_mosq, m_url.user.c_str(),
+                                       m_login.hasPassword ? m_login.password.c_str() : nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            error = "cannot set the login: " + MosquittoError(rc);
+            return Opened::Failed;
+        }
+    }
+    if (m_url.tls) {
+        if (m_login.caFile.empty()) {
+            rc = mosquitto_int_option(m_mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+            if (rc == MOSQ_ERR_SUCCESS)
+                rc =
+                    mosquitto_tls_set(m_mosq, nullptr, "/etc/ssl/certs", nullptr, nullptr, nullptr);
+        } else {
+            rc = mosquitto_tls_set(m_mosq, m_login.caFile.c_str(), nullptr, nullptr, nullptr,
+                                   nullptr);
+        }
+        if (rc != MOSQ_ERR_SUCCESS) {
+            error =
+                "TLS settings refused" +
+                (m_login.caFile.empty() ? std::string() : " (--ca-file " + m_login.caFile + ")") +
+                ": " + MosquittoError(rc);
+            return Opened::Failed;
+        }
+    }
+    const BusClock::time_point deadline = BusClock::now() + kConnectWait;
+    rc = mosquitto_connect_async(m_mosq, m_url.host.c_str(), m_url.Port(), kKeepAliveSeconds);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        error = "cannot reach " + StatusText() + ": " + MosquittoError(rc);
+        return Opened::Failed;
+    }
+    auto finish = [&](Pump pump, const char* waitingFor) {
+        if (pump == Pump::Interrupted) return Opened::Interrupted;
+        error = pump == Pump::Lost ? m_lostWhy
+                                   : StatusText() + " did not " + waitingFor + " within " +
+                                         std::to_string(kConnectWait.count()) + " ms";
+        return Opened::Failed;
+    };
+    Pump pump = PumpUntil([&] { return m_connected; }, deadline);
+    if (pump != Pump::Done) return finish(pump, "accept the connection");
+
+    // The status first, then our answer topic: its acknowledgement, and the fence message
+    // that comes back through it, follow the status's retained message.
+    int statusMid = 0, responseMid = 0;
+    if (!Subscribe(m_statusTopic, 0, statusMid) || !Subscribe(m_responseTopic, 1, responseMid))
+        return finish(Pump::Lost, "");
+    pump = PumpUntil(
+        [&] {
+            return std::find(m_subscribed.begin(), m_subscribed.end(), responseMid) !=
+                   m_subscribed.end();
+        },
+        deadline);
+    if (pump != Pump::Done) return finish(pump, "acknowledge the subscriptions");
+    m_fence = "fence-" + RandomHex(8);
+    mosquitto_property* properties = nullptr;
+    mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, m_fence.data(),
+                                  static_cast<std::uint16_t>(m_fence.size()));
+    rc = mosquitto_publish_v5(m_mosq, nullptr, m_responseTopic.c_str(), 0, nullptr, 0, false,
+                              properties);
+    mosquitto_property_free_all(&properties);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        error = "cannot publish on " + m_responseTopic + ": " + MosquittoError(rc);
+        return Opened::Failed;
+    }
+    pump = PumpUntil([&] { return m_fence.empty(); }, deadline);
+    if (pump != Pump::Done) return finish(pump, "pass a message back");
+    if (m_status != "online") {
+        error = (m_statusSeen ? "the bridge for bus " + m_url.bus + " is offline (" +
+                                    m_statusTopic + " says \"" + m_status + "\")"
+                              : "no bridge serves bus " + m_url.bus + " on " + StatusText() +
+                                    " (nothing on " + m_statusTopic + ")");
+        return Opened::Failed;
+    }
+    return Opened::Ok;
+}
+
+void BrokerClient::Close() {
+    if (m_mosq == nullptr || !m_connected) return;
+    m_connected = false;
+    mosquitto_disconnect(m_mosq);
+    // Puts the DISCONNECT on the wire; the library closes the socket.
+    mosquitto_loop_write(m_mosq, 1);
+}
+
+RemoteAnswer BrokerClient::Run(const BusRequest& request) {
+    RemoteAnswer answer;
+    answer.sentAt = BusClock::now();
+    const RelayFrame& frame = request.frame;
+    const std::string board = m_url.Prefix() + "/" + std::to_string(frame[kFrameAddress]);
+    std::string topic, payload;
+    switch (frame[kFrameCommand]) {
+        case CMD_QUERY_STATUS:
+            topic = board + "/get";
+            break;
+        case CMD_CHANNEL_ON:
+        case CMD_CHANNEL_OFF:
+            topic = board + "/relay/" + std::to_string(frame[kFrameD4]) + "/set";
+            payload = frame[kFrameCommand] == CMD_CHANNEL_ON ? "ON" : "OFF";
+            break;
+        case CMD_SET_ALL: {
+            const RelayBitmap bitmap = ReadRelayBitmap(frame);
+            topic = board + "/all/set";
+            payload = bitmap == 0 ? "OFF" : bitmap == kAllChannels ? "ON" : std::to_string(bitmap);
+            break;
+        }
+        default:
+            answer.outcome = BusOutcome::Gone;
+            answer.why = "this request needs the line itself, not the bridge's broker";
+            return answer;
+    }
+    if (m_lost) {
+        answer.outcome = BusOutcome::Gone;
+        answer.why = m_lostWhy;
+        return answer;
+    }
+    if (m_status != "online") {
+        answer.outcome = BusOutcome::Gone;
+        answer.why = "the bridge for bus " + m_url.bus + " went offline";
+        return answer;
+    }
+
+    m_waitingFor = RandomHex(8);
+    m_answered = false;
+    mosquitto_property* properties = nullptr;
+    mosquitto_property_add_string(&properties, MQTT_PROP_RESPONSE_TOPIC, m_responseTopic.c_str());
+    mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, m_waitingFor.data(),
+                                  static_cast<std::uint16_t>(m_waitingFor.size()));
+    answer.sentAt = BusClock::now();
+    const int rc =
+        mosquitto_publish_v5(m_mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), 1, false, properties);
+    mosquitto_property_free_all(&properties);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        answer.outcome = BusOutcome::Gone;
+        answer.why = "cannot publish on " + topic + ": " + MosquittoError(rc);
+        return answer;
+    }
+    const Pump pump =
+        PumpUntil([&] { return m_answered || m_status != "online"; }, answer.sentAt + kAnswerWait);
+    m_waitingFor.clear();
+    switch (pump) {
+        case Pump::Done:
+            break;
+        case Pump::Interrupted:
+            answer.outcome = BusOutcome::Interrupted;
+            return answer;
+        case Pump::Lost:
+            answer.outcome = BusOutcome::Gone;
+            answer.why = m_lostWhy;
+            return answer;
+        case Pump::Deadline:
+            answer.outcome = BusOutcome::Gone;
+            answer.why = "the bridge for bus " + m_url.bus + " did not answer on " + topic +
+                         " within " + std::to_string(kAnswerWait.count()) + " ms";
+            return answer;
+    }
+    if (!m_answered) {
+        answer.outcome = BusOutcome::Gone;
+        answer.why = "the bridge for bus " + m_url.bus + " went offline";
+        return answer;
+    }
+
+    const auto json = nlohmann::json::parse(m_answer, nullptr, false);
+    std::string shown = m_answer.substr(0, 80);
+    if (!json.is_object() || !json.contains("ok") || !json["ok"].is_boolean()) {
+        answer.outcome = BusOutcome::Gone;
+        answer.why = "the bridge's answer on " + m_responseTopic + " is not understood: " + shown;
+        return answer;
+    }
+    if (json.contains("state") && json["state"].is_object() && json["state"].contains("bitmap") &&
+        json["state"]["bitmap"].is_number_unsigned() &&
+        json["state"]["bitmap"].get<std::uint64_t>() <= kAllChannels)
+        answer.state = static_cast<RelayBitmap>(json["state"]["bitmap"].get<std::uint64_t>());
+    const std::string error =
+        json.contains("error") && json["error"].is_string() ? json["error"].get<std::string>() : "";
+    const std::string code =
+        json.contains("code") && json["code"].is_string() ? json["code"].get<std::string>() : "";
+    if (json["ok"].get<bool>()) {
+        if (!answer.state) {
+            answer.outcome = BusOutcome::Gone;
+            answer.why = "the bridge's answer on " + m_responseTopic + " lacks the state: " + shown;
+            return answer;
+        }
+        // Confirmed by the bridge; checked here all the same against what was asked.
+        const RelayBitmap state = *answer.state;
+        if ((state & request.expect.mask) == request.expect.bits) {
+            answer.outcome = BusOutcome::Ok;
+        } else {
+            answer.outcome = BusOutcome::Mismatch;
+            answer.why = "not confirmed; the board reports on " + FormatChannelList(state) + " (" +
+                         FormatBitmap(state) + ")";
+        }
+        return answer;
+    }
+    answer.why = error.empty() ? "the bridge reports a failure without a reason" : error;
+    if (code == "not-confirmed")
+        answer.outcome = BusOutcome::Mismatch;
+    else if (code == "silent" || code == "no-board")
+        answer.outcome = BusOutcome::Silent;
+    else if (code == "garbled")
+        answer.outcome = BusOutcome::Garbled;
+    else {
+        answer.outcome = BusOutcome::Gone;
+        answer.why = "the bridge for bus " + m_url.bus + ": " + answer.why;
+    }
+    return answer;
+}
+
+RemoteEvent BrokerClient::NextEvent(std::uint8_t address) {
+    const std::string board = m_url.Prefix() + "/" + std::to_string(address);
+    if (m_stateTopic.empty()) {
+        m_stateTopic = board + "/state";
+        m_availabilityTopic = board + "/availability";
+        int mid = 0;
+        if (m_status != "online")
+            m_events.push_back({RemoteEvent::Kind::Gone, 0, BusClock::now(),
+                                "the bridge for bus " + m_url.bus + " went offline"});
+        Subscribe(m_availabilityTopic, 1, mid);
+        Subscribe(m_stateTopic, 1, mid);
+    }
+    for (;;) {
+        const Pump pump = PumpUntil([&] { return !m_events.empty(); }, BusClock::now() + kForever);
+        if (pump == Pump::Done) {
+            RemoteEvent event = m_events.front();
+            m_events.pop_front();
+            return event;
+        }
+        if (pump == Pump::Interrupted)
+            return {RemoteEvent::Kind::Interrupted, 0, BusClock::now(), ""};
+        if (pump == Pump::Lost) return {RemoteEvent::Kind::Gone, 0, BusClock::now(), m_lostWhy};
+    }
+}
+
+BusWait BrokerClient::Receive(std::vector<std::uint8_t>&, BusClock::time_point deadline) {
+    return SleepUntil(deadline);
+}
+
+BusWait BrokerClient::SleepUntil(BusClock::time_point when) {
+    // The connection is served meanwhile, so the keep-alive holds through a long pulse.
+    switch (PumpUntil(nullptr, when)) {
+        case Pump::Interrupted:
+            return BusWait::Interrupted;
+        case Pump::Lost:
+            return BusWait::Gone;
+        default:
+            return BusWait::Deadline;
+    }
+}

@@ -1,0 +1,98 @@
+#pragma once
+// tervoltctl's side of a bus that tervolt-mqtt serves: an MQTT 5 client that publishes a
+// command with a Response Topic and Correlation Data and waits for the bridge's one answer.
+// libmosquitto runs in this thread: its socket is polled here beside the signal descriptor,
+// every wait has a deadline. Before any request the bridge's retained status topic must say
+// "online": absent or "offline" means no bridge serves the bus.
+#include <mosquitto.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <string>
+
+#include "ctl/BrokerUrl.h"
+#include "ctl/RemoteBus.h"
+
+struct BrokerLogin {
+    std::string password;  // used with a user name only
+    bool hasPassword = false;
+    std::string caFile;  // TLS: empty for the system's CAs
+};
+
+class BrokerClient : public RemoteBus, public BusPort {
+public:
+    // How long the bridge may take to answer one request: it queues commands behind others
+    // and retries each, so this is far above a board's reply time.
+    static constexpr std::chrono::milliseconds kAnswerWait{5000};
+    static constexpr std::chrono::milliseconds kConnectWait{5000};
+
+    BrokerClient(BrokerUrl url, BrokerLogin login);
+    ~BrokerClient() override;
+    BrokerClient(const BrokerClient&) = delete;
+    BrokerClient& operator=(const BrokerClient&) = delete;
+
+    // A descriptor that becomes readable when the user asks to stop (a signalfd).
+    void SetInterruptFd(int fd) { m_interruptFd = fd; }
+
+    enum class Opened { Ok, Failed, Interrupted };
+    // Connects, subscribes and learns the bridge's status; Failed with `error` naming the
+    // broker and the reason (unreachable, login refused, bridge offline or absent).
+    Opened Open(std::string& error);
+    void Close();
+    // "mqtt://host:port/base/bus" for messages.
+    std::string Where() const { return FormatBrokerUrl(m_url); }
+
+    // RemoteBus
+    RemoteAnswer Run(const BusRequest& request) override;
+    RemoteEvent NextEvent(std::uint8_t address) override;
+    std::string GoneWhy() const override { return m_lostWhy; }
+
+    // BusPort: only time and waits; frames never go out here.
+    bool Send(const std::uint8_t*, std::size_t) override { return false; }
+    BusWait Receive(std::vector<std::uint8_t>& out, BusClock::time_point deadline) override;
+    void DiscardInput() override {}
+    BusClock::time_point Now() const override { return BusClock::now(); }
+    BusWait SleepUntil(BusClock::time_point when) override;
+
+private:
+    enum class Pump { Done, Deadline, Interrupted, Lost };
+    // Serves the connection until `done` holds, the deadline passes, a signal or a loss.
+    Pump PumpUntil(const std::function<bool()>& done, BusClock::time_point deadline);
+    void Lose(const std::string& why);
+    bool Subscribe(const std::string& topic, int qos, int& mid);
+    std::string StatusText() const;
+
+    static void OnConnect(mosquitto*, void*, int rc, int, const mosquitto_property*);
+    static void OnDisconnect(mosquitto*, void*, int rc, const mosquitto_property*);
+    static void OnSubscribe(mosquitto*, void*, int mid, int, const int*, const mosquitto_property*);
+    static void OnMessage(mosquitto*, void*, const mosquitto_message*, const mosquitto_property*);
+    void Message(const mosquitto_message& message, const mosquitto_property* properties);
+
+    BrokerUrl m_url;
+    BrokerLogin m_login;
+    mosquitto* m_mosq = nullptr;
+    int m_interruptFd = -1;
+
+    std::string m_clientId;
+    std::string m_responseTopic;
+    std::string m_statusTopic;
+    bool m_connected = false;
+    int m_connectRc = -1;  // CONNACK reason; -1 before it came
+    bool m_lost = false;
+    std::string m_lostWhy;
+    std::deque<int> m_subscribed;  // SUBACKs seen, by message id
+
+    bool m_statusSeen = false;
+    std::string m_status;  // the bridge's retained status, "" while unknown
+    std::string m_fence;   // correlation of the message that proves the status is in
+
+    std::string m_waitingFor;  // correlation data of the request out
+    bool m_answered = false;
+    std::string m_answer;
+
+    // watch
+    std::string m_stateTopic;
+    std::string m_availabilityTopic;
+    std::deque<RemoteEvent> m_events;
+};
