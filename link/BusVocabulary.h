@@ -20,6 +20,13 @@ constexpr RelayBitmap ChannelBit(int channel) { return RelayBitmap{1} << (channe
 constexpr std::chrono::nanoseconds kByteTime{1'041'667};
 // A frame of 8 bytes on the line.
 constexpr std::chrono::nanoseconds kFrameTime = 8 * kByteTime;
+// A request and its reply, with no time between them: the least a transaction takes.
+constexpr std::chrono::nanoseconds kExchangeTime = 2 * kFrameTime;
+// The quiet time a master leaves on the line after a reply before its next request: 3.5
+// character times, as RS-485 masters do, so that every board sees where one frame ends.
+constexpr std::chrono::nanoseconds kQuietGap = kByteTime * 7 / 2;
+// The longest pulse either program times: a day.
+constexpr std::chrono::milliseconds kLongestPulse = std::chrono::hours(24);
 
 // A request and what its reply must show for it to count as done.
 struct BusRequest {

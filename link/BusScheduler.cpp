@@ -1,0 +1,612 @@
+#include "link/BusScheduler.h"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+
+namespace {
+
+const char* ActionWord(BusCommand::Action action) {
+    switch (action) {
+        case BusCommand::Action::On:
+            return "ON";
+        case BusCommand::Action::Off:
+            return "OFF";
+        case BusCommand::Action::Toggle:
+            return "TOGGLE";
+    }
+    return "?";
+}
+
+BusEvent MakeEvent(BusEvent::Kind kind, BusClock::time_point at, std::uint8_t address) {
+    BusEvent event;
+    event.kind = kind;
+    event.at = at;
+    event.address = address;
+    return event;
+}
+
+bool ValidChannel(int channel) { return channel >= 1 && channel <= kChannelCount; }
+
+// The relays a command decides, so that a pending closing edge leaves them alone.
+RelayBitmap RelaysDecided(const BusCommand& command) {
+    switch (command.kind) {
+        case BusCommand::Kind::Channel:
+            return ChannelBit(command.channel);
+        case BusCommand::Kind::All:
+        case BusCommand::Kind::Set:
+            return kAllChannels;
+        case BusCommand::Kind::Pulse:
+            return command.channel == 0 ? kAllChannels : ChannelBit(command.channel);
+        case BusCommand::Kind::Request: {
+            const RelayFrame& frame = command.request.frame;
+            const int channel = frame[kFrameD4];
+            switch (frame[kFrameCommand]) {
+                case CMD_CHANNEL_ON:
+                case CMD_CHANNEL_OFF:
+                    return ValidChannel(channel) ? ChannelBit(channel) : 0;
+                case CMD_SET_ALL:
+                    return kAllChannels;
+                default:
+                    return 0;
+            }
+        }
+    }
+    return 0;
+}
+
+// The closing edge of a pulse that returns `mask` to `bits`.
+BusCommand ClosingCommand(std::uint8_t address, RelayBitmap mask, RelayBitmap bits) {
+    BusCommand command;
+    if (std::popcount(mask) == 1) {
+        const int channel = std::countr_zero(mask) + 1;
+        command = BusCommand::Switch(
+            address, channel, (bits & mask) ? BusCommand::Action::On : BusCommand::Action::Off);
+    } else {
+        command = BusCommand::SetAll(address, bits & mask);
+    }
+    command.pulseEnd = true;
+    return command;
+}
+
+}  // namespace
+
+// --- commands -------------------------------------------------------------------------------
+
+BusCommand BusCommand::Switch(std::uint8_t address, int channel, Action action) {
+    BusCommand command;
+    command.kind = Kind::Channel;
+    command.address = address;
+    command.channel = channel;
+    command.action = action;
+    return command;
+}
+
+BusCommand BusCommand::SwitchAll(std::uint8_t address, bool on) {
+    BusCommand command;
+    command.kind = Kind::All;
+    command.address = address;
+    command.action = on ? Action::On : Action::Off;
+    return command;
+}
+
+BusCommand BusCommand::SetAll(std::uint8_t address, RelayBitmap bitmap) {
+    BusCommand command;
+    command.kind = Kind::Set;
+    command.address = address;
+    command.bitmap = bitmap;
+    return command;
+}
+
+BusCommand BusCommand::PulseOf(std::uint8_t address, int channel, std::chrono::milliseconds width,
+                               bool invert) {
+    BusCommand command;
+    command.kind = Kind::Pulse;
+    command.address = address;
+    command.channel = channel;
+    command.action = invert ? Action::Off : Action::On;
+    // Out of range stays out of range, for Submit to refuse.
+    command.pulseMs = static_cast<std::uint32_t>(std::clamp<std::chrono::milliseconds::rep>(
+        width.count(), 0, std::numeric_limits<std::uint32_t>::max()));
+    return command;
+}
+
+BusCommand BusCommand::Raw(const BusRequest& request) {
+    BusCommand command;
+    command.kind = Kind::Request;
+    command.request = request;
+    command.address = request.frame[kFrameAddress];
+    return command;
+}
+
+std::uint8_t BusCommand::Address() const {
+    return kind == Kind::Request ? request.frame[kFrameAddress] : address;
+}
+
+std::string BusCommand::Describe() const {
+    const std::string board = "board " + std::to_string(Address());
+    switch (kind) {
+        case Kind::Channel:
+            return board + " relay " + std::to_string(channel) + " " + ActionWord(action) +
+                   (pulseEnd ? " (end of pulse)" : "");
+        case Kind::All:
+            return board + " all " + ActionWord(action);
+        case Kind::Set:
+            return board + " set " + FormatBitmap(bitmap) + (pulseEnd ? " (end of pulse)" : "");
+        case Kind::Pulse:
+            return board +
+                   (channel == 0 ? std::string(" all") : " relay " + std::to_string(channel)) +
+                   (action == Action::Off ? " inverted" : "") + " pulse " +
+                   std::to_string(pulseMs) + " ms";
+        case Kind::Request:
+            return (IsConfigRequest(request.frame) ? std::string("any board") : board) +
+                   " request " + HexBytes({request.frame.begin(), request.frame.end()});
+    }
+    return board;
+}
+
+// --- the scheduler --------------------------------------------------------------------------
+
+BusScheduler::BusScheduler(BusSchedulerSettings settings) : m_settings(std::move(settings)) {
+    m_settings.queueLimit = std::max<std::size_t>(m_settings.queueLimit, 1);
+    m_settings.silentAfter = std::max(m_settings.silentAfter, 1);
+    for (const std::uint8_t address : m_settings.boards) m_boards[address].listed = true;
+}
+
+std::chrono::nanoseconds BusScheduler::ReachableInterval(std::size_t boards,
+                                                         std::chrono::nanoseconds gap) {
+    return static_cast<std::chrono::nanoseconds::rep>(boards) * (kExchangeTime + gap);
+}
+
+BusScheduler::Board& BusScheduler::BoardAt(std::uint8_t address) { return m_boards[address]; }
+
+const BusScheduler::Board* BusScheduler::FindBoard(std::uint8_t address) const {
+    const auto it = m_boards.find(address);
+    return it == m_boards.end() ? nullptr : &it->second;
+}
+
+bool BusScheduler::Listed(std::uint8_t address) const {
+    const Board* board = FindBoard(address);
+    return board != nullptr && board->listed;
+}
+
+std::optional<RelayBitmap> BusScheduler::KnownState(std::uint8_t address) const {
+    const Board* board = FindBoard(address);
+    return board != nullptr ? board->state : std::nullopt;
+}
+
+bool BusScheduler::Idle() const {
+    return m_out == Out::None && m_queue.empty() && m_closings.empty();
+}
+
+BusClock::duration BusScheduler::PollSpacing(const Board& board) const {
+    if (board.silentReported)
+        return std::max(m_settings.pollInterval, m_settings.silentPollInterval);
+    return m_settings.pollInterval;
+}
+
+void BusScheduler::LineUp(BusClock::time_point now) {
+    if (m_lineUp) return;
+    m_lineUp = true;
+    m_lineFreeAt = now;
+    // Spread over one interval, in the order listed.
+    const auto count = static_cast<long>(m_settings.boards.size());
+    for (long i = 0; i < count; ++i) {
+        BoardAt(m_settings.boards[static_cast<std::size_t>(i)]).nextPoll =
+            now +
+            std::chrono::duration_cast<BusClock::duration>(m_settings.pollInterval) * i / count;
+    }
+}
+
+void BusScheduler::LineDown(BusClock::time_point now) {
+    if (!m_lineUp) return;
+    m_lineUp = false;
+    Emit(MakeEvent(BusEvent::Kind::LineLost, now, 0));
+    if (m_out == Out::Command) {
+        const Entry entry = m_current;
+        const bool wentOut = m_transaction.Attempts() > 0;
+        m_transaction.Abandon(BusOutcome::Gone);
+        if (entry.command.pulseEnd) {
+            // Still to be done: the relay must come back once the line does.
+            m_closings.push_back({entry.id, entry.command, entry.closeMask, now});
+        } else {
+            if (entry.command.kind == BusCommand::Kind::Pulse && wentOut && !entry.reading)
+                ScheduleClosing(entry, now);
+            FailCommand(entry, BusOutcome::Gone, DescribeFailure(m_transaction), now, false);
+        }
+    } else if (m_out == Out::Poll) {
+        m_transaction.Abandon(BusOutcome::Gone);
+    }
+    m_out = Out::None;
+    m_attemptOut = false;
+    while (!m_queue.empty()) {
+        const Entry entry = m_queue.front();
+        m_queue.pop_front();
+        FailCommand(entry, BusOutcome::Gone, "the line went away", now, false);
+    }
+    for (auto& [address, board] : m_boards) {
+        board.state.reset();
+        board.answered = false;
+        board.missed = 0;
+        board.silentReported = false;
+    }
+}
+
+BusSubmission BusScheduler::Submit(const BusCommand& command, BusClock::time_point now) {
+    (void)now;
+    BusSubmission result;
+    auto refuse = [&](BusRefusal refusal, std::string why) {
+        result.refusal = refusal;
+        result.why = std::move(why);
+        return result;
+    };
+    bool valid = true;
+    switch (command.kind) {
+        case BusCommand::Kind::Channel:
+            valid = ValidChannel(command.channel);
+            break;
+        case BusCommand::Kind::All:
+            valid = command.action != BusCommand::Action::Toggle;
+            break;
+        case BusCommand::Kind::Set:
+        case BusCommand::Kind::Request:
+            break;
+        case BusCommand::Kind::Pulse:
+            valid = (command.channel == 0 || ValidChannel(command.channel)) &&
+                    command.action != BusCommand::Action::Toggle && command.pulseMs >= 1 &&
+                    command.pulseMs <= kLongestPulse.count();
+            break;
+    }
+    if (!valid) {
+        return refuse(BusRefusal::Invalid, "not a valid command: " + command.Describe() +
+                                               " (relays 1 to " + std::to_string(kChannelCount) +
+                                               ", pulses 1 to " +
+                                               std::to_string(kLongestPulse.count()) + " ms)");
+    }
+    if (!m_lineUp) return refuse(BusRefusal::LineDown, "the line is not open");
+    const std::uint8_t address = command.Address();
+    const bool anyBoard =
+        command.kind == BusCommand::Kind::Request && IsConfigRequest(command.request.frame);
+    if (!m_settings.boards.empty() && !anyBoard && !Listed(address)) {
+        return refuse(BusRefusal::NotConfigured,
+                      "no board at address " + std::to_string(address) + " is configured");
+    }
+    if (m_queue.size() >= m_settings.queueLimit) {
+        return refuse(BusRefusal::QueueFull,
+                      "too many commands waiting (" + std::to_string(m_settings.queueLimit) + ")");
+    }
+    const RelayBitmap decided = RelaysDecided(command);
+    if (decided != 0) TakeOver(address, decided);
+    Entry entry;
+    entry.id = m_nextId++;
+    entry.command = command;
+    if (command.kind == BusCommand::Kind::Request) entry.command.address = address;
+    if (command.kind == BusCommand::Kind::Pulse) entry.closeMask = decided;
+    m_queue.push_back(entry);
+    result.accepted = true;
+    result.id = entry.id;
+    return result;
+}
+
+void BusScheduler::TakeOver(std::uint8_t address, RelayBitmap mask) {
+    // A later command decides these relays: no closing edge of an earlier pulse may undo it.
+    for (auto it = m_closings.begin(); it != m_closings.end();) {
+        if (it->command.address == address && (it->mask & mask)) {
+            it->mask &= ~mask;
+            if (it->mask == 0) {
+                it = m_closings.erase(it);
+                continue;
+            }
+            const RelayBitmap bits = it->command.kind == BusCommand::Kind::Set
+                                         ? it->command.bitmap
+                                         : (it->command.action == BusCommand::Action::On
+                                                ? ChannelBit(it->command.channel)
+                                                : 0);
+            it->command = ClosingCommand(address, it->mask, bits);
+        }
+        ++it;
+    }
+    auto narrow = [&](Entry& entry) {
+        if (entry.command.kind == BusCommand::Kind::Pulse && entry.command.address == address)
+            entry.closeMask &= ~mask;
+    };
+    for (Entry& entry : m_queue) narrow(entry);
+    if (m_out == Out::Command) narrow(m_current);
+}
+
+std::size_t BusScheduler::DropQueued(BusClock::time_point now) {
+    const std::size_t count = m_queue.size();
+    while (!m_queue.empty()) {
+        const Entry entry = m_queue.front();
+        m_queue.pop_front();
+        FailCommand(entry, BusOutcome::Interrupted, "interrupted", now, false);
+    }
+    return count;
+}
+
+void BusScheduler::EndPulsesNow(BusClock::time_point now) {
+    for (Closing& closing : m_closings) closing.due = std::min(closing.due, now);
+    for (Entry& entry : m_queue) entry.closeAtOnce = true;
+    if (m_out == Out::Command) m_current.closeAtOnce = true;
+}
+
+std::vector<BusEvent> BusScheduler::TakeEvents() {
+    std::vector<BusEvent> events;
+    events.swap(m_events);
+    return events;
+}
+
+// --- the line -------------------------------------------------------------------------------
+
+std::optional<BusClock::time_point> BusScheduler::ReplyDeadline() const {
+    if (!m_attemptOut) return std::nullopt;
+    return m_transaction.Deadline();
+}
+
+std::optional<BusClock::time_point> BusScheduler::ReplyEarliest() const {
+    if (!m_attemptOut) return std::nullopt;
+    return m_transaction.SentAt() + std::chrono::duration_cast<BusClock::duration>(kExchangeTime);
+}
+
+std::size_t BusScheduler::ReplyBytesMissing() const {
+    if (!m_attemptOut) return 0;
+    const std::size_t partial = m_transaction.Received().size() % std::tuple_size_v<RelayFrame>;
+    return partial == 0 ? 0 : std::tuple_size_v<RelayFrame> - partial;
+}
+
+void BusScheduler::Feed(const std::uint8_t* data, std::size_t size, BusClock::time_point at) {
+    if (!m_attemptOut || size == 0) return;
+    m_transaction.Feed(data, size, at);
+    if (m_transaction.SendDue() || m_transaction.Finished()) {
+        AttemptEnded(at);
+        if (m_transaction.Finished()) Settle(at);
+    }
+}
+
+BusClock::time_point BusScheduler::WakeAt() const {
+    constexpr auto kNever = BusClock::time_point::max();
+    if (!m_lineUp) return kNever;
+    if (m_attemptOut) return m_transaction.Deadline();
+    if (m_out != Out::None) return m_lineFreeAt;  // the next attempt, or the resolved command
+    BusClock::time_point wake = kNever;
+    if (!m_queue.empty()) wake = m_lineFreeAt;
+    for (const Closing& closing : m_closings) wake = std::min(wake, closing.due);
+    for (const std::uint8_t address : m_settings.boards) {
+        const Board* board = FindBoard(address);
+        if (board != nullptr) wake = std::min(wake, board->nextPoll);
+    }
+    return wake == kNever ? kNever : std::max(wake, m_lineFreeAt);
+}
+
+std::optional<RelayFrame> BusScheduler::Next(BusClock::time_point now) {
+    if (!m_lineUp) return std::nullopt;
+    if (m_attemptOut) {
+        m_transaction.Poll(now);
+        if (!m_transaction.SendDue() && !m_transaction.Finished()) return std::nullopt;
+        AttemptEnded(now);
+        if (m_transaction.Finished()) Settle(now);
+    }
+    if (now < m_lineFreeAt) return std::nullopt;
+    if (m_out == Out::None && !StartEntry(now)) return std::nullopt;
+    if (!m_transaction.SendDue()) return std::nullopt;
+
+    m_transaction.Sent(now);
+    m_attemptOut = true;
+    const RelayFrame& frame = m_transaction.Request();
+    if (!IsConfigRequest(frame)) {
+        Board& board = BoardAt(frame[kFrameAddress]);
+        // A reply to any status request shows the whole board: the next poll counts from it.
+        if (board.listed) board.nextPoll = now + PollSpacing(board);
+    }
+    return frame;
+}
+
+bool BusScheduler::StartEntry(BusClock::time_point now) {
+    // Closing edges keep their time: the earliest due goes first.
+    auto closing =
+        std::min_element(m_closings.begin(), m_closings.end(),
+                         [](const Closing& a, const Closing& b) { return a.due < b.due; });
+    if (closing != m_closings.end() && closing->due <= now) {
+        Entry entry;
+        entry.id = closing->id;
+        entry.command = closing->command;
+        entry.closeMask = closing->mask;
+        m_closings.erase(closing);
+        m_current = entry;
+        m_out = Out::Command;
+    } else if (!m_queue.empty()) {
+        m_current = m_queue.front();
+        m_queue.pop_front();
+        m_out = Out::Command;
+    } else {
+        // The most overdue poll.
+        const Board* due = nullptr;
+        std::uint8_t dueAddress = 0;
+        for (const std::uint8_t address : m_settings.boards) {
+            const Board* board = FindBoard(address);
+            if (board != nullptr && board->nextPoll <= now &&
+                (due == nullptr || board->nextPoll < due->nextPoll)) {
+                due = board;
+                dueAddress = address;
+            }
+        }
+        if (due == nullptr) return false;
+        const BusRequest poll = PollRequest(dueAddress);
+        // A poll is not repeated: the next comes in its turn, and missed ones count.
+        m_transaction.Begin(poll.frame, poll.expect, BusTiming{m_settings.pollTimeout, 0});
+        m_pollAddress = dueAddress;
+        m_out = Out::Poll;
+        return true;
+    }
+    BeginCommand(m_current);
+    return true;
+}
+
+bool BusScheduler::ResolveRequest(const Entry& entry, BusRequest& request) const {
+    const BusCommand& command = entry.command;
+    const std::optional<RelayBitmap> state = KnownState(command.address);
+    switch (command.kind) {
+        case BusCommand::Kind::Channel:
+            if (command.action == BusCommand::Action::Toggle) {
+                if (!state) return false;
+                request = ChannelRequest(command.address, command.channel,
+                                         (*state & ChannelBit(command.channel)) == 0);
+            } else {
+                request = ChannelRequest(command.address, command.channel,
+                                         command.action == BusCommand::Action::On);
+            }
+            return true;
+        case BusCommand::Kind::All:
+            request = SetAllRequest(command.address,
+                                    command.action == BusCommand::Action::On ? kAllChannels : 0);
+            return true;
+        case BusCommand::Kind::Set:
+            if (command.pulseEnd && entry.closeMask != kAllChannels) {
+                // The closing edge of all channels, some of which later commands decided: those
+                // stay as the board last showed them.
+                if (!state) return false;
+                request = SetAllRequest(command.address, (command.bitmap & entry.closeMask) |
+                                                             (*state & ~entry.closeMask));
+                request.expect = BusExpect::Channels(entry.closeMask, command.bitmap);
+            } else {
+                request = SetAllRequest(command.address, command.bitmap);
+            }
+            return true;
+        case BusCommand::Kind::Pulse: {
+            const bool on = command.action == BusCommand::Action::On;
+            request = command.channel == 0 ? SetAllRequest(command.address, on ? kAllChannels : 0)
+                                           : ChannelRequest(command.address, command.channel, on);
+            return true;
+        }
+        case BusCommand::Kind::Request:
+            request = command.request;
+            return true;
+    }
+    return false;
+}
+
+void BusScheduler::BeginCommand(Entry& entry) {
+    const BusTiming timing = entry.command.timing.value_or(m_settings.commandTiming);
+    BusRequest request;
+    if (ResolveRequest(entry, request)) {
+        entry.reading = false;
+        m_transaction.Begin(request.frame, request.expect, timing);
+    } else {
+        // The board's state decides the frame and is not known: read it first.
+        entry.reading = true;
+        const BusRequest read = PollRequest(entry.command.address);
+        m_transaction.Begin(read.frame, read.expect, timing);
+    }
+}
+
+void BusScheduler::AttemptEnded(BusClock::time_point at) {
+    m_attemptOut = false;
+    const bool replied = m_transaction.HasReply();
+    const BusClock::time_point end = replied ? m_transaction.SentAt() + m_transaction.ReplyTime()
+                                             : std::min(at, m_transaction.Deadline());
+    m_lineFreeAt = end + std::chrono::duration_cast<BusClock::duration>(m_settings.quietGap);
+
+    const RelayFrame& request = m_transaction.Request();
+    if (IsConfigRequest(request)) return;
+    const std::uint8_t address = request[kFrameAddress];
+    Board& board = BoardAt(address);
+    if (replied) {
+        if (ClassifyReply(m_transaction.Reply()) != ReplyKind::Status) return;
+        const RelayBitmap bitmap = m_transaction.Bitmap();
+        const bool back = !board.answered;
+        board.state = bitmap;
+        board.answered = true;
+        board.missed = 0;
+        if (board.silentReported && board.listed)
+            board.nextPoll =
+                std::min(board.nextPoll, m_transaction.SentAt() + m_settings.pollInterval);
+        board.silentReported = false;
+        BusEvent event = MakeEvent(BusEvent::Kind::BoardAnswered, end, address);
+        event.bitmap = bitmap;
+        event.back = back;
+        Emit(std::move(event));
+        return;
+    }
+    ++board.missed;
+    if (board.missed >= m_settings.silentAfter && !board.silentReported) {
+        board.silentReported = true;
+        board.answered = false;
+        // What it showed may not hold when it comes back (power lost, say).
+        board.state.reset();
+        if (board.listed) board.nextPoll = m_transaction.SentAt() + PollSpacing(board);
+        BusEvent event = MakeEvent(BusEvent::Kind::BoardSilent, end, address);
+        event.missed = board.missed;
+        Emit(std::move(event));
+    }
+}
+
+void BusScheduler::Settle(BusClock::time_point at) {
+    const Out out = m_out;
+    if (out == Out::Poll) {
+        m_out = Out::None;
+        return;
+    }
+    Entry& entry = m_current;
+    const BusOutcome outcome = m_transaction.Outcome();
+    const BusClock::time_point end =
+        m_transaction.HasReply() ? m_transaction.SentAt() + m_transaction.ReplyTime() : at;
+    if (entry.reading) {
+        if (outcome == BusOutcome::Ok) {
+            // The state is known now; the command itself goes out after the gap.
+            BeginCommand(entry);
+            if (!entry.reading) return;
+        }
+        const Entry failed = entry;
+        m_out = Out::None;
+        FailCommand(failed, outcome,
+                    "reading the board's state first: " + DescribeFailure(m_transaction), end,
+                    false);
+        return;
+    }
+    const Entry done = entry;
+    m_out = Out::None;
+    if (outcome == BusOutcome::Ok) {
+        BusEvent event = MakeEvent(BusEvent::Kind::CommandDone, end, done.command.Address());
+        event.id = done.id;
+        event.command = done.command;
+        event.outcome = outcome;
+        event.hasReply = true;
+        event.reply = m_transaction.Reply();
+        if (ClassifyReply(event.reply) == ReplyKind::Status) event.bitmap = m_transaction.Bitmap();
+        Emit(std::move(event));
+        if (done.command.kind == BusCommand::Kind::Pulse) {
+            // Timed from the board's confirmation of the opening edge.
+            ScheduleClosing(done, done.closeAtOnce
+                                      ? end
+                                      : end + std::chrono::milliseconds(done.command.pulseMs));
+        }
+        return;
+    }
+    FailCommand(done, outcome, DescribeFailure(m_transaction), end, true);
+    // The relay may have switched without its reply reaching us: it comes back all the same.
+    if (done.command.kind == BusCommand::Kind::Pulse) ScheduleClosing(done, end);
+}
+
+void BusScheduler::ScheduleClosing(const Entry& entry, BusClock::time_point due) {
+    if (entry.closeMask == 0) return;
+    const BusCommand& pulse = entry.command;
+    // The closing edge returns the relays to the other state than the opening edge.
+    const RelayBitmap bits = pulse.action == BusCommand::Action::On ? 0 : kAllChannels;
+    m_closings.push_back(
+        {entry.id, ClosingCommand(pulse.address, entry.closeMask, bits), entry.closeMask, due});
+}
+
+void BusScheduler::FailCommand(const Entry& entry, BusOutcome outcome, const std::string& why,
+                               BusClock::time_point at, bool reply) {
+    BusEvent event = MakeEvent(BusEvent::Kind::CommandFailed, at, entry.command.Address());
+    event.id = entry.id;
+    event.command = entry.command;
+    event.outcome = outcome;
+    event.why = why;
+    if (reply && m_transaction.HasReply()) {
+        event.hasReply = true;
+        event.reply = m_transaction.Reply();
+        if (ClassifyReply(event.reply) == ReplyKind::Status) event.bitmap = m_transaction.Bitmap();
+    }
+    Emit(std::move(event));
+}

@@ -1,0 +1,723 @@
+// The scheduler alone, on a simulated bus with a fake clock: commands, replies and time in,
+// frames on the wire and events out.
+#include <gtest/gtest.h>
+
+#include "tests/support/CaseName.h"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "link/BusScheduler.h"
+
+using namespace std::chrono_literals;
+using Action = BusCommand::Action;
+
+namespace {
+
+const BusClock::time_point kStart{std::chrono::hours(1)};
+
+// A board on the simulated bus, answering as the relay boards do.
+struct SimBoard {
+    RelayBitmap bitmap = 0;
+    bool silent = false;  // hears nothing, answers nothing
+    int dropReplies = 0;  // obeys the next N requests, but their replies are lost
+    std::chrono::microseconds turnaround{0};
+};
+
+SimBoard Silent() {
+    SimBoard b;
+    b.silent = true;
+    return b;
+}
+SimBoard Dropping(int replies) {
+    SimBoard b;
+    b.dropReplies = replies;
+    return b;
+}
+SimBoard Slow(std::chrono::milliseconds turnaround) {
+    SimBoard b;
+    b.turnaround = turnaround;
+    return b;
+}
+SimBoard Showing(RelayBitmap bitmap) {
+    SimBoard b;
+    b.bitmap = bitmap;
+    return b;
+}
+
+// Something that happens on the bus at a time from the start.
+struct Step {
+    enum class Op { Submit, LineDown, LineUp, Silent, Speaks, DropReplies, EndPulses };
+    std::chrono::milliseconds at;
+    Op op;
+    BusCommand command{};
+    std::uint8_t address = 0;
+    int count = 0;
+};
+
+Step Submit(std::chrono::milliseconds at, const BusCommand& command) {
+    return {at, Step::Op::Submit, command};
+}
+Step Do(std::chrono::milliseconds at, Step::Op op, std::uint8_t address = 0, int count = 0) {
+    return {at, op, {}, address, count};
+}
+
+std::string FrameText(const RelayFrame& f) {
+    const std::string board =
+        f[kFrameAddress] == CONFIG_ADDRESS ? std::string("any") : std::to_string(f[kFrameAddress]);
+    switch (f[kFrameCommand]) {
+        case CMD_QUERY_STATUS:
+            return board + " poll";
+        case CMD_CHANNEL_ON:
+            return board + " on " + std::to_string(f[kFrameD4]);
+        case CMD_CHANNEL_OFF:
+            return board + " off " + std::to_string(f[kFrameD4]);
+        case CMD_SET_ALL:
+            return board + " set " + FormatBitmap(ReadRelayBitmap(f));
+        case CMD_READ_ADDRESS:
+            return board + " read address";
+        default:
+            return board + " ?";
+    }
+}
+
+// Drives a scheduler as a program's loop does: sleeps until it asks to be woken or bytes
+// come, sends what it says, feeds the replies in at the time their last byte arrives.
+class SimBus {
+public:
+    struct Sent {
+        BusClock::time_point at;
+        RelayFrame frame;
+    };
+
+    SimBus(BusSchedulerSettings settings, std::map<std::uint8_t, SimBoard> boards)
+        : bus(std::move(settings)), boards(std::move(boards)) {}
+
+    void Script(std::vector<Step> steps) {
+        for (Step& s : steps) m_steps.push_back(std::move(s));
+        std::stable_sort(m_steps.begin(), m_steps.end(),
+                         [](const Step& a, const Step& b) { return a.at < b.at; });
+    }
+
+    // Runs until `until` after the start.
+    void RunTo(std::chrono::milliseconds until) {
+        const BusClock::time_point end = kStart + until;
+        int idle = 0;
+        for (int guard = 0; guard < 2'000'000; ++guard) {
+            BusClock::time_point t = std::min(bus.WakeAt(), end);
+            if (!m_replies.empty()) t = std::min(t, m_replies.front().at);
+            if (m_nextStep < m_steps.size()) t = std::min(t, kStart + m_steps[m_nextStep].at);
+            t = std::max(t, now);
+            // Asked to wake at a time when it then does nothing, again and again: a busy loop.
+            idle = t == now ? idle + 1 : 0;
+            ASSERT_LT(idle, 50) << "the scheduler asks to be woken at once but sends nothing";
+            now = t;
+            while (!m_replies.empty() && m_replies.front().at <= now) {
+                const Reply r = m_replies.front();
+                m_replies.erase(m_replies.begin());
+                bus.Feed(r.bytes.data(), r.bytes.size(), r.at);
+            }
+            while (m_nextStep < m_steps.size() && kStart + m_steps[m_nextStep].at <= now)
+                Apply(m_steps[m_nextStep++]);
+            if (auto frame = bus.Next(now)) {
+                idle = 0;
+                wire.push_back({now, *frame});
+                Answer(*frame);
+            }
+            Collect();
+            if (now >= end && t == end) return;
+        }
+        FAIL() << "the simulation did not end";
+    }
+
+    // Frames on the wire as text, optionally without the status polls.
+    std::vector<std::string> Frames(bool polls = true) const {
+        std::vector<std::string> out;
+        for (const Sent& s : wire)
+            if (polls || s.frame[kFrameCommand] != CMD_QUERY_STATUS)
+                out.push_back(FrameText(s.frame));
+        return out;
+    }
+
+    // Events as text, without the boards' every answer unless asked for.
+    std::vector<std::string> Events(bool answers = false) const {
+        std::vector<std::string> out;
+        for (const BusEvent& e : events) {
+            switch (e.kind) {
+                case BusEvent::Kind::BoardAnswered:
+                    if (answers)
+                        out.push_back("answered " + std::to_string(e.address) + " " +
+                                      FormatBitmap(e.bitmap) + (e.back ? " back" : ""));
+                    break;
+                case BusEvent::Kind::BoardSilent:
+                    out.push_back("silent " + std::to_string(e.address) + " after " +
+                                  std::to_string(e.missed));
+                    break;
+                case BusEvent::Kind::CommandDone:
+                    out.push_back("done " + e.command.Describe());
+                    break;
+                case BusEvent::Kind::CommandFailed:
+                    out.push_back("failed " + e.command.Describe() + ": " +
+                                  BusOutcomeName(e.outcome));
+                    break;
+                case BusEvent::Kind::LineLost:
+                    out.push_back("line lost");
+                    break;
+            }
+        }
+        return out;
+    }
+
+    const BusEvent* FindEvent(BusEvent::Kind kind, std::size_t nth = 0) const {
+        for (const BusEvent& e : events)
+            if (e.kind == kind && nth-- == 0) return &e;
+        return nullptr;
+    }
+
+    std::vector<BusSubmission> submissions;
+    BusScheduler bus;
+    std::map<std::uint8_t, SimBoard> boards;
+    BusClock::time_point now = kStart;
+    std::vector<Sent> wire;
+    std::vector<BusEvent> events;
+    bool lineUp = true;
+
+private:
+    struct Reply {
+        BusClock::time_point at;
+        std::vector<std::uint8_t> bytes;
+    };
+
+    void Apply(const Step& s) {
+        switch (s.op) {
+            case Step::Op::Submit:
+                submissions.push_back(bus.Submit(s.command, now));
+                break;
+            case Step::Op::LineDown:
+                lineUp = false;
+                m_replies.clear();
+                bus.LineDown(now);
+                break;
+            case Step::Op::LineUp:
+                lineUp = true;
+                bus.LineUp(now);
+                break;
+            case Step::Op::Silent:
+                boards[s.address].silent = true;
+                break;
+            case Step::Op::Speaks:
+                boards[s.address].silent = false;
+                break;
+            case Step::Op::DropReplies:
+                boards[s.address].dropReplies = s.count;
+                break;
+            case Step::Op::EndPulses:
+                bus.EndPulsesNow(now);
+                break;
+        }
+    }
+
+    void Answer(const RelayFrame& request) {
+        if (!lineUp) return;
+        if (request[kFrameAddress] == CONFIG_ADDRESS && !boards.empty()) {
+            RelayFrame reply;
+            FillBitmapFrame(reply, REPLY_HEAD, boards.begin()->first, CMD_READ_ADDRESS, 0);
+            Deliver(reply, boards.begin()->second);
+            return;
+        }
+        const auto it = boards.find(request[kFrameAddress]);
+        if (it == boards.end() || it->second.silent) return;
+        SimBoard& board = it->second;
+        const std::uint8_t command = request[kFrameCommand];
+        const int channel = request[kFrameD4];
+        if (command == CMD_CHANNEL_ON) board.bitmap |= ChannelBit(channel);
+        if (command == CMD_CHANNEL_OFF) board.bitmap &= ~ChannelBit(channel);
+        if (command == CMD_SET_ALL) board.bitmap = ReadRelayBitmap(request);
+        if (board.dropReplies > 0) {
+            --board.dropReplies;
+            return;
+        }
+        RelayFrame reply;
+        FillBitmapFrame(reply, REPLY_HEAD, request[kFrameAddress], command, board.bitmap);
+        Deliver(reply, board);
+    }
+
+    void Deliver(const RelayFrame& reply, const SimBoard& board) {
+        // The reply's last byte arrives after the request and the reply have passed the line.
+        const auto at =
+            now + std::chrono::duration_cast<BusClock::duration>(kExchangeTime) + board.turnaround;
+        m_replies.push_back({at, {reply.begin(), reply.end()}});
+        std::stable_sort(m_replies.begin(), m_replies.end(),
+                         [](const Reply& a, const Reply& b) { return a.at < b.at; });
+    }
+
+    void Collect() {
+        for (BusEvent& e : bus.TakeEvents()) events.push_back(std::move(e));
+    }
+
+    std::vector<Step> m_steps;
+    std::size_t m_nextStep = 0;
+    std::vector<Reply> m_replies;
+};
+
+// No board listed: no polls, so the wire shows the commands alone, as tervoltctl drives it.
+BusSchedulerSettings Unpolled() { return {}; }
+
+// --- commands, replies and time to frames and events ------------------------------------------
+
+struct Case {
+    const char* what;
+    std::map<std::uint8_t, SimBoard> boards;
+    std::vector<Step> steps;
+    std::chrono::milliseconds runFor;
+    std::vector<std::string> frames;
+    std::vector<std::string> events;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
+class BusSchedulerCases : public ::testing::TestWithParam<Case> {};
+
+TEST_P(BusSchedulerCases, FramesAndEvents) {
+    const Case& c = GetParam();
+    SimBus sim(Unpolled(), c.boards);
+    sim.bus.LineUp(kStart);
+    sim.Script(c.steps);
+    sim.RunTo(c.runFor);
+    EXPECT_EQ(sim.Frames(), c.frames);
+    EXPECT_EQ(sim.Events(), c.events);
+}
+
+const BusCommand kOn5 = BusCommand::Switch(1, 5, Action::On);
+const BusCommand kOff5 = BusCommand::Switch(1, 5, Action::Off);
+const BusCommand kToggle5 = BusCommand::Switch(1, 5, Action::Toggle);
+const BusCommand kPulse5 = BusCommand::PulseOf(1, 5, 300ms);
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BusSchedulerCases,
+    ::testing::Values(
+        Case{"commands in the order they came",
+             {{1, {}}, {2, {}}},
+             {Submit(0ms, kOn5), Submit(0ms, BusCommand::SwitchAll(2, true)), Submit(0ms, kOff5),
+              Submit(0ms, BusCommand::SetAll(1, 0x80000001))},
+             200ms,
+             {"1 on 5", "2 set 0xffffffff", "1 off 5", "1 set 0x80000001"},
+             {"done board 1 relay 5 ON", "done board 2 all ON", "done board 1 relay 5 OFF",
+              "done board 1 set 0x80000001"}},
+        Case{"a silent board: three attempts, then failed",
+             {{1, Silent()}},
+             {Submit(0ms, kOn5)},
+             500ms,
+             {"1 on 5", "1 on 5", "1 on 5"},
+             {"failed board 1 relay 5 ON: silent"}},
+        Case{"the board reports another state: retried, then a mismatch",
+             {{1, {}}},
+             {Submit(0ms, BusCommand::Raw({PollRequest(1).frame,
+                                           BusExpect::Channels(ChannelBit(5), ChannelBit(5))}))},
+             500ms,
+             {"1 poll", "1 poll", "1 poll"},
+             {"failed board 1 request 55 01 10 00 00 00 00 66: mismatch"}},
+        Case{"toggle with the state unknown: the board is read first",
+             {{1, Showing(ChannelBit(5))}},
+             {Submit(0ms, kToggle5), Submit(0ms, kToggle5)},
+             300ms,
+             {"1 poll", "1 off 5", "1 on 5"},
+             {"done board 1 relay 5 TOGGLE", "done board 1 relay 5 TOGGLE"}},
+        Case{"toggle resolved from the latest reply, not read again",
+             {{1, {}}},
+             {Submit(0ms, kOn5), Submit(0ms, kToggle5)},
+             300ms,
+             {"1 on 5", "1 off 5"},
+             {"done board 1 relay 5 ON", "done board 1 relay 5 TOGGLE"}},
+        Case{"toggle on a silent board: reading it fails, nothing switched",
+             {{1, Silent()}},
+             {Submit(0ms, kToggle5)},
+             500ms,
+             {"1 poll", "1 poll", "1 poll"},
+             {"failed board 1 relay 5 TOGGLE: silent"}},
+        Case{"pulse: the closing edge after the width",
+             {{1, {}}},
+             {Submit(0ms, kPulse5)},
+             600ms,
+             {"1 on 5", "1 off 5"},
+             {"done board 1 relay 5 pulse 300 ms", "done board 1 relay 5 OFF (end of pulse)"}},
+        Case{"pulse whose opening edge failed still gets its closing edge",
+             {{1, Dropping(3)}},
+             {Submit(0ms, kPulse5)},
+             600ms,
+             {"1 on 5", "1 on 5", "1 on 5", "1 off 5"},
+             {"failed board 1 relay 5 pulse 300 ms: silent",
+              "done board 1 relay 5 OFF (end of pulse)"}},
+        Case{"a later command for the relay cancels the closing edge",
+             {{1, {}}},
+             {Submit(0ms, kPulse5), Submit(100ms, kOn5)},
+             600ms,
+             {"1 on 5", "1 on 5"},
+             {"done board 1 relay 5 pulse 300 ms", "done board 1 relay 5 ON"}},
+        Case{"a later command queued behind the pulse cancels its closing edge too",
+             {{1, {}}},
+             {Submit(0ms, kPulse5), Submit(0ms, kOn5)},
+             600ms,
+             {"1 on 5", "1 on 5"},
+             {"done board 1 relay 5 pulse 300 ms", "done board 1 relay 5 ON"}},
+        Case{"a command for another relay leaves the closing edge alone",
+             {{1, {}}},
+             {Submit(0ms, kPulse5), Submit(100ms, BusCommand::Switch(1, 6, Action::On))},
+             600ms,
+             {"1 on 5", "1 on 6", "1 off 5"},
+             {"done board 1 relay 5 pulse 300 ms", "done board 1 relay 6 ON",
+              "done board 1 relay 5 OFF (end of pulse)"}},
+        Case{"pulse of all channels, one relay decided later: the rest come back",
+             {{1, {}}},
+             {Submit(0ms, BusCommand::PulseOf(1, 0, 300ms)),
+              Submit(100ms, BusCommand::Switch(1, 1, Action::On))},
+             600ms,
+             {"1 set 0xffffffff", "1 on 1", "1 set 0x00000001"},
+             {"done board 1 all pulse 300 ms", "done board 1 relay 1 ON",
+              "done board 1 set 0x00000000 (end of pulse)"}},
+        Case{"inverted pulse: off, then on again",
+             {{1, Showing(ChannelBit(5))}},
+             {Submit(0ms, BusCommand::PulseOf(1, 5, 100ms, true))},
+             300ms,
+             {"1 off 5", "1 on 5"},
+             {"done board 1 relay 5 inverted pulse 100 ms",
+              "done board 1 relay 5 ON (end of pulse)"}},
+        Case{"EndPulsesNow sends the closing edge at once",
+             {{1, {}}},
+             {Submit(0ms, BusCommand::PulseOf(1, 5, 86'400'000ms)), Do(100ms, Step::Op::EndPulses)},
+             200ms,
+             {"1 on 5", "1 off 5"},
+             {"done board 1 relay 5 pulse 86400000 ms", "done board 1 relay 5 OFF (end of pulse)"}},
+        Case{"EndPulsesNow while the opening edge is on the line",
+             {{1, {}}},
+             {Submit(0ms, BusCommand::PulseOf(1, 5, 60'000ms)), Do(5ms, Step::Op::EndPulses)},
+             200ms,
+             {"1 on 5", "1 off 5"},
+             {"done board 1 relay 5 pulse 60000 ms", "done board 1 relay 5 OFF (end of pulse)"}},
+        Case{"the closing edge survives a lost line and goes out when it is back",
+             {{1, {}}},
+             {Submit(0ms, kPulse5), Do(100ms, Step::Op::LineDown), Submit(150ms, kOn5),
+              Do(1000ms, Step::Op::LineUp)},
+             1100ms,
+             {"1 on 5", "1 off 5"},
+             {"done board 1 relay 5 pulse 300 ms", "line lost",
+              "done board 1 relay 5 OFF (end of pulse)"}},
+        Case{"a lost line: the command out and the queued ones fail, once lost",
+             {{1, {}}, {2, {}}},
+             {Submit(0ms, kOn5), Submit(0ms, kOff5), Submit(0ms, BusCommand::SwitchAll(2, true)),
+              Do(5ms, Step::Op::LineDown)},
+             300ms,
+             {"1 on 5"},
+             {"line lost", "failed board 1 relay 5 ON: gone", "failed board 1 relay 5 OFF: gone",
+              "failed board 2 all ON: gone"}},
+        Case{"a pulse lost with the line after its opening edge went out still closes",
+             {{1, {}}},
+             {Submit(0ms, kPulse5), Do(5ms, Step::Op::LineDown), Do(500ms, Step::Op::LineUp)},
+             600ms,
+             {"1 on 5", "1 off 5"},
+             {"line lost", "failed board 1 relay 5 pulse 300 ms: gone",
+              "done board 1 relay 5 OFF (end of pulse)"}},
+        Case{"the closing edge out when the line goes is sent again",
+             {{1, {}}},
+             {Submit(0ms, BusCommand::PulseOf(1, 5, 100ms)), Do(125ms, Step::Op::LineDown),
+              Do(500ms, Step::Op::LineUp)},
+             600ms,
+             {"1 on 5", "1 off 5", "1 off 5"},
+             {"done board 1 relay 5 pulse 100 ms", "line lost",
+              "done board 1 relay 5 OFF (end of pulse)"}},
+        Case{"reading the address at the config address",
+             {{1, {}}},
+             {Submit(0ms, BusCommand::Raw(ReadAddressRequest()))},
+             300ms,
+             {"any read address"},
+             {"done any board request 55 f5 40 00 00 00 00 8a"}}),
+    CaseName());
+
+// --- the line's time --------------------------------------------------------------------------
+
+TEST(BusScheduler, TheQuietGapFollowsEveryReplyAndEveryTimeout) {
+    BusSchedulerSettings settings;
+    settings.boards = {1, 2, 3};
+    settings.pollInterval = 10ms;  // more than the line carries: the line is never idle
+    SimBus sim(settings, {{1, {}}, {2, Silent()}, {3, Slow(7ms)}});
+    sim.bus.LineUp(kStart);
+    sim.Script({Submit(40ms, kOn5), Submit(41ms, BusCommand::Switch(3, 1, Action::On))});
+    sim.RunTo(2000ms);
+    ASSERT_GT(sim.wire.size(), 20u);
+    const auto exchange = std::chrono::duration_cast<BusClock::duration>(kExchangeTime);
+    const auto gap = std::chrono::duration_cast<BusClock::duration>(kQuietGap);
+    for (std::size_t i = 1; i < sim.wire.size(); ++i) {
+        const RelayFrame& before = sim.wire[i - 1].frame;
+        const auto spacing = sim.wire[i].at - sim.wire[i - 1].at;
+        SCOPED_TRACE(FrameText(before) + " then " + FrameText(sim.wire[i].frame));
+        // The line is left quiet for the gap after the reply ends, or after the wait is up,
+        // and not a moment longer.
+        if (before[kFrameAddress] == 2) {
+            EXPECT_EQ(spacing, sim.bus.Settings().pollTimeout + gap);
+        } else if (before[kFrameAddress] == 3) {
+            EXPECT_EQ(spacing, exchange + 7ms + gap);
+        } else {
+            EXPECT_EQ(spacing, exchange + gap);
+        }
+    }
+    EXPECT_EQ(BusScheduler::ReachableInterval(4), 4 * (kExchangeTime + kQuietGap));
+    EXPECT_GT(kQuietGap, 3.6ms);
+    EXPECT_LT(kQuietGap, 3.7ms);
+}
+
+TEST(BusScheduler, PollsSpreadOverFiveBoardsWithCommandsInBetween) {
+    BusSchedulerSettings settings;
+    settings.boards = {1, 2, 3, 4, 5};
+    settings.pollInterval = 200ms;  // five boards take 102 ms of line time
+    std::map<std::uint8_t, SimBoard> boards;
+    for (std::uint8_t a = 1; a <= 5; ++a) boards[a] = {};
+    SimBus sim(settings, boards);
+    sim.bus.LineUp(kStart);
+    std::vector<Step> steps;
+    // Bursts of commands for board 3 at odd moments.
+    for (int i = 0; i < 40; ++i) {
+        const auto at = std::chrono::milliseconds(137 * i + 11);
+        steps.push_back(Submit(at, BusCommand::Switch(3, i % 32 + 1, Action::On)));
+        if (i % 4 == 0) steps.push_back(Submit(at, BusCommand::Switch(1, 1, Action::Toggle)));
+    }
+    sim.Script(steps);
+    sim.RunTo(6000ms);
+
+    // Every command went out, in the order it came, none failed.
+    EXPECT_EQ(sim.Events().size(), 50u);
+    for (const std::string& e : sim.Events()) EXPECT_EQ(e.rfind("done", 0), 0u) << e;
+
+    // Each board asked (polled, or a command whose reply shows it all) at least once per
+    // interval, but for what waits ahead of a poll fallen due: the exchange on the line and
+    // the two commands that come at once.
+    const auto slack = std::chrono::duration_cast<BusClock::duration>(kExchangeTime + kQuietGap);
+    std::map<std::uint8_t, BusClock::time_point> last;
+    std::map<std::uint8_t, int> asked;
+    for (const auto& sent : sim.wire) {
+        const std::uint8_t a = sent.frame[kFrameAddress];
+        if (last.count(a)) {
+            EXPECT_LE(sent.at - last[a], settings.pollInterval + 3 * slack)
+                << "board " << int(a) << " at " << (sent.at - kStart) / 1ms << " ms";
+        }
+        last[a] = sent.at;
+        ++asked[a];
+    }
+    // And not more often than that: a command's reply stands for a poll.
+    for (std::uint8_t a = 1; a <= 5; ++a) {
+        EXPECT_GE(asked[a], 29) << int(a);
+        if (a != 3) {
+            EXPECT_LE(asked[a], 31 + (a == 1 ? 10 : 0)) << int(a);
+        }
+    }
+    EXPECT_LE(asked[3], 40 + 12);
+    // Commands never wait behind a poll that has not gone out: each goes out no later than
+    // one exchange after it came.
+    for (int i = 0; i < 40; ++i) {
+        const auto came = kStart + std::chrono::milliseconds(137 * i + 11);
+        const auto it = std::find_if(sim.wire.begin(), sim.wire.end(), [&](const auto& s) {
+            return s.frame[kFrameCommand] == CMD_CHANNEL_ON && s.frame[kFrameAddress] == 3 &&
+                   s.frame[kFrameD4] == i % 32 + 1 && s.at >= came;
+        });
+        ASSERT_NE(it, sim.wire.end()) << i;
+        EXPECT_LE(it->at - came, slack) << i;
+    }
+}
+
+TEST(BusScheduler, PollsOfFiveBoardsAreSpreadOverTheInterval) {
+    BusSchedulerSettings settings;
+    settings.boards = {5, 4, 3, 2, 1};
+    settings.pollInterval = 200ms;
+    std::map<std::uint8_t, SimBoard> boards;
+    for (std::uint8_t a = 1; a <= 5; ++a) boards[a] = {};
+    SimBus sim(settings, boards);
+    sim.bus.LineUp(kStart);
+    sim.RunTo(1999ms);
+    ASSERT_EQ(sim.wire.size(), 50u);
+    for (std::size_t i = 0; i < sim.wire.size(); ++i) {
+        EXPECT_EQ(sim.wire[i].at - kStart, i * 40ms) << i;
+        EXPECT_EQ(sim.wire[i].frame[kFrameAddress], 5 - i % 5) << "in the order listed";
+    }
+}
+
+TEST(BusScheduler, OneBoardAtTheLinesPaceLeavesTheLineIdleBetweenPolls) {
+    BusSchedulerSettings settings;
+    settings.boards = {7};
+    SimBus sim(settings, {{7, {}}});
+    sim.bus.LineUp(kStart);
+    sim.RunTo(999ms);
+    ASSERT_EQ(sim.wire.size(), 10u);
+    for (std::size_t i = 1; i < sim.wire.size(); ++i)
+        EXPECT_EQ(sim.wire[i].at - sim.wire[i - 1].at, 100ms);
+    // Submitted while the line is idle: out at once, not at the next poll.
+    sim.Script({Submit(1030ms, BusCommand::Switch(7, 2, Action::On))});
+    sim.RunTo(1100ms);
+    ASSERT_EQ(sim.wire.size(), 12u);
+    EXPECT_EQ(sim.wire[10].at - kStart, 1000ms);
+    EXPECT_EQ(sim.wire[11].at - kStart, 1030ms);
+    EXPECT_EQ(FrameText(sim.wire[11].frame), "7 on 2");
+}
+
+TEST(BusScheduler, PulseIsTimedFromTheBoardsConfirmation) {
+    SimBus sim(Unpolled(), {{1, Slow(30ms)}});
+    sim.bus.LineUp(kStart);
+    sim.Script({Submit(0ms, BusCommand::PulseOf(1, 5, 250ms))});
+    sim.RunTo(1000ms);
+    ASSERT_EQ(sim.Frames(), (std::vector<std::string>{"1 on 5", "1 off 5"}));
+    const BusEvent* done = sim.FindEvent(BusEvent::Kind::CommandDone);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->at - sim.wire[0].at, kExchangeTime + 30ms);
+    EXPECT_EQ(sim.wire[1].at - done->at, 250ms);
+}
+
+// --- boards that fall silent, a lost line ------------------------------------------------------
+
+TEST(BusScheduler, ASilentBoardIsReportedOnceAndAskedLessOftenUntilItAnswers) {
+    BusSchedulerSettings settings;
+    settings.boards = {1, 2};
+    SimBus sim(settings, {{1, {}}, {2, {}}});
+    sim.bus.LineUp(kStart);
+    sim.Script({Do(300ms, Step::Op::Silent, 2), Do(3000ms, Step::Op::Speaks, 2)});
+    sim.RunTo(4500ms);
+    EXPECT_EQ(sim.Events(true).front(), "answered 1 0x00000000 back");
+    std::vector<std::string> twos;
+    for (const std::string& e : sim.Events(true))
+        if (e.find(" 2 ") != std::string::npos || e.ends_with(" 2")) twos.push_back(e);
+    // Answers, five misses, one event; then back once it answers.
+    ASSERT_GE(twos.size(), 3u);
+    EXPECT_EQ(twos[0], "answered 2 0x00000000 back");
+    const auto silent = std::find(twos.begin(), twos.end(), "silent 2 after 5");
+    ASSERT_NE(silent, twos.end());
+    EXPECT_EQ(std::count(twos.begin(), twos.end(), "silent 2 after 5"), 1);
+    ASSERT_NE(silent + 1, twos.end());
+    EXPECT_EQ(*(silent + 1), "answered 2 0x00000000 back");
+    // While silent it was asked about once a second; board 1 kept its pace.
+    int asked = 0, ones = 0;
+    for (const auto& s : sim.wire) {
+        if (s.at - kStart < 1000ms || s.at - kStart >= 3000ms) continue;
+        asked += s.frame[kFrameAddress] == 2;
+        ones += s.frame[kFrameAddress] == 1;
+    }
+    EXPECT_LE(asked, 3);
+    EXPECT_GE(ones, 19);
+}
+
+TEST(BusScheduler, ALostLineIsOneEventAndForgetsWhatTheBoardsShowed) {
+    BusSchedulerSettings settings;
+    settings.boards = {1, 2, 3};
+    SimBus sim(settings, {{1, {}}, {2, {}}, {3, {}}});
+    sim.bus.LineUp(kStart);
+    sim.Script({Do(500ms, Step::Op::LineDown)});
+    sim.RunTo(2000ms);
+    EXPECT_EQ(sim.Events(), (std::vector<std::string>{"line lost"}))
+        << "no board is reported silent for a line that is gone";
+    EXPECT_FALSE(sim.bus.KnownState(1).has_value());
+    const std::size_t sent = sim.wire.size();
+    EXPECT_EQ(sim.bus.WakeAt(), BusClock::time_point::max()) << "nothing to do without a line";
+
+    // Refused while down; then everything answers again, each board once "back".
+    EXPECT_EQ(sim.bus.Submit(kOn5, sim.now).refusal, BusRefusal::LineDown);
+    sim.Script({Do(2100ms, Step::Op::LineUp)});
+    sim.RunTo(2500ms);
+    EXPECT_GT(sim.wire.size(), sent);
+    int back = 0;
+    for (const std::string& e : sim.Events(true)) back += e.ends_with(" back");
+    EXPECT_EQ(back, 6);
+}
+
+BusCommand ToggleAll(std::uint8_t address) {
+    BusCommand command = BusCommand::SwitchAll(address, true);
+    command.action = Action::Toggle;
+    return command;
+}
+
+TEST(BusScheduler, RefusalsCarryTheirReason) {
+    BusSchedulerSettings settings;
+    settings.boards = {1, 2};
+    settings.queueLimit = 64;
+    BusScheduler bus(settings);
+    EXPECT_EQ(bus.Submit(kOn5, kStart).refusal, BusRefusal::LineDown);
+    bus.LineUp(kStart);
+    struct Refused {
+        const char* what;
+        BusCommand command;
+        BusRefusal refusal;
+        const char* words;
+    };
+    const Refused cases[] = {
+        {"board not configured", BusCommand::Switch(3, 1, Action::On), BusRefusal::NotConfigured,
+         "no board at address 3 is configured"},
+        {"relay 33", BusCommand::Switch(1, 33, Action::On), BusRefusal::Invalid, "relay 33"},
+        {"relay 0", BusCommand::Switch(1, 0, Action::Off), BusRefusal::Invalid, "relay 0"},
+        {"toggle all", ToggleAll(1), BusRefusal::Invalid, "all TOGGLE"},
+        {"pulse of 0 ms", BusCommand::PulseOf(1, 2, 0ms), BusRefusal::Invalid, "pulse 0 ms"},
+        {"pulse longer than a day", BusCommand::PulseOf(1, 2, 86'400'001ms), BusRefusal::Invalid,
+         "86400000"},
+    };
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.what);
+        const BusSubmission s = bus.Submit(c.command, kStart);
+        EXPECT_FALSE(s.accepted);
+        EXPECT_EQ(s.refusal, c.refusal);
+        EXPECT_NE(s.why.find(c.words), std::string::npos) << s.why;
+    }
+    // The config address is no board's: reading the address is never refused for it.
+    EXPECT_TRUE(bus.Submit(BusCommand::Raw(ReadAddressRequest()), kStart).accepted);
+    // A full queue: the command out does not count, 64 wait, the next is refused.
+    ASSERT_TRUE(bus.Next(kStart).has_value());
+    for (int i = 1; i < 64; ++i)
+        ASSERT_TRUE(bus.Submit(BusCommand::Switch(2, i % 32 + 1, Action::On), kStart).accepted)
+            << i;
+    EXPECT_EQ(bus.QueueLength(), 63u);
+    EXPECT_TRUE(bus.Submit(kOn5, kStart).accepted);
+    const BusSubmission full = bus.Submit(kOff5, kStart);
+    EXPECT_EQ(full.refusal, BusRefusal::QueueFull);
+    EXPECT_EQ(full.why, "too many commands waiting (64)");
+    // Dropping the queue fails each one with its reason, then there is room again.
+    EXPECT_EQ(bus.DropQueued(kStart), 64u);
+    const auto events = bus.TakeEvents();
+    ASSERT_EQ(events.size(), 64u);
+    EXPECT_EQ(events.back().kind, BusEvent::Kind::CommandFailed);
+    EXPECT_EQ(events.back().outcome, BusOutcome::Interrupted);
+    EXPECT_TRUE(bus.Submit(kOff5, kStart).accepted);
+}
+
+TEST(BusScheduler, WithoutBoardsListedAnyAddressIsTakenAndNothingIsPolled) {
+    SimBus sim(Unpolled(), {{9, {}}});
+    sim.bus.LineUp(kStart);
+    sim.RunTo(1000ms);
+    EXPECT_TRUE(sim.wire.empty());
+    EXPECT_TRUE(sim.bus.Idle());
+    sim.Script({Submit(1000ms, BusCommand::Switch(9, 3, Action::On))});
+    sim.RunTo(1100ms);
+    EXPECT_EQ(sim.Frames(), (std::vector<std::string>{"9 on 3"}));
+    const BusEvent* done = sim.FindEvent(BusEvent::Kind::CommandDone);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->id, sim.submissions[0].id);
+    EXPECT_EQ(done->bitmap, ChannelBit(3));
+    EXPECT_EQ(sim.bus.KnownState(9), ChannelBit(3));
+}
+
+TEST(BusScheduler, ALateReplyFedBeforeTheDeadlineCounts) {
+    BusScheduler bus;
+    bus.LineUp(kStart);
+    ASSERT_TRUE(bus.Submit(kOn5, kStart).accepted);
+    ASSERT_TRUE(bus.Next(kStart).has_value());
+    ASSERT_TRUE(bus.ReplyDeadline().has_value());
+    EXPECT_EQ(*bus.ReplyEarliest() - kStart, kExchangeTime);
+    RelayFrame reply;
+    FillBitmapFrame(reply, REPLY_HEAD, 1, CMD_CHANNEL_ON, ChannelBit(5));
+    // Half the reply, then the rest just before the deadline.
+    bus.Feed(reply.data(), 3, kStart + 15ms);
+    EXPECT_EQ(bus.ReplyBytesMissing(), 5u);
+    bus.Feed(reply.data() + 3, 5, *bus.ReplyDeadline() - 1ns);
+    const auto events = bus.TakeEvents();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, BusEvent::Kind::BoardAnswered);
+    EXPECT_EQ(events[1].kind, BusEvent::Kind::CommandDone);
+    EXPECT_FALSE(bus.ReplyDeadline().has_value());
+}
+
+}  // namespace
