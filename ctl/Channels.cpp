@@ -157,6 +157,11 @@ bool ParseBitmap(const std::string& text, const CaptionFn& captions, RelayBitmap
         bitmap = static_cast<RelayBitmap>(std::stoul(digits, nullptr, 16));
         return true;
     }
+    // What the text output prints for a board with every relay released.
+    if (EqualsIgnoringCase(text, "none")) {
+        bitmap = 0;
+        return true;
+    }
     ChannelChoice choice;
     if (!ParseChannels(text, captions, choice, error)) {
         error += " (a bitmap is hexadecimal like 0x0000ffff, or a channel list)";

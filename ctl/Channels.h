@@ -28,7 +28,7 @@ bool ParseChannels(const std::string& text, const CaptionFn& captions, ChannelCh
 bool ParseOneChannel(const std::string& text, const CaptionFn& captions, int& channel,
                      std::string& error);
 
-// BITMAP: hexadecimal with 0x (up to 8 digits) or CHANNELS, the channels to pull in.
+// BITMAP: hexadecimal with 0x (up to 8 digits), CHANNELS, the channels to pull in, or "none".
 bool ParseBitmap(const std::string& text, const CaptionFn& captions, RelayBitmap& bitmap,
                  std::string& error);
 

@@ -56,22 +56,36 @@ bool ParseStep(const std::string& text, const CaptionFn& captions, SequenceStep&
         }
         return ParseBitmap(args, captions, step.bitmap, error);
     }
-    if (word == "pulse") {
+    if (word == "pulse" || word == "cycle") {
+        // cycle is pulse inverted, by the name power-cycling tools give it: off, wait, on.
+        const bool cycle = word == "cycle";
+        const char* const like = cycle ? "cycle 3 2s" : "pulse 3 500ms";
         step.kind = Kind::Pulse;
+        step.invert = cycle;
         std::string rest;
         std::string last = LastWord(args, rest);
-        if (last == "invert") {
+        if (!cycle && last == "invert") {
             step.invert = true;
             last = LastWord(rest, rest);
         }
         if (rest.empty()) {
-            error = "pulse needs channels and a duration, like: pulse 3 500ms";
+            error = word + " needs channels and a duration, like: " + like;
+            return false;
+        }
+        std::string before;
+        const std::string previous = LastWord(rest, before);
+        std::chrono::milliseconds ignored{};
+        std::string unused;
+        if (!before.empty() && !ParseDuration(last, ignored, unused) &&
+            ParseDuration(previous, ignored, unused)) {
+            error = "\"" + last + "\" after the duration: " +
+                    (cycle ? std::string("nothing may follow it") : "only invert may follow it");
             return false;
         }
         if (!ParseChannels(rest, captions, step.channels, error)) return false;
         if (!ParseDuration(last, step.duration, error)) return false;
         if (step.duration.count() == 0) {
-            error = "a pulse must last at least 1ms";
+            error = "a " + word + " must last at least 1ms";
             return false;
         }
         return true;
@@ -99,8 +113,8 @@ bool ParseStep(const std::string& text, const CaptionFn& captions, SequenceStep&
         }
         return true;
     }
-    error =
-        "unknown step \"" + word + "\" (on, off, toggle, set, pulse, wait, expect, repeat, end)";
+    error = "unknown step \"" + word +
+            "\" (on, off, toggle, set, pulse, cycle, wait, expect, repeat, end)";
     return false;
 }
 

@@ -5,6 +5,7 @@
 //   on 1-4                       on / off / toggle CHANNELS
 //   set 0x0000000f               all 32 at once (hexadecimal or a channel list)
 //   pulse 3 500ms [invert]       on, wait, off (invert: off, wait, on)
+//   cycle 3 2s                   off, wait, on (a pulse inverted)
 //   wait 1.5s                    units ms, s, min, h; up to a day
 //   expect 1-4 on                read the board: the channels must be on (or off)
 //   repeat 10                    the steps up to the matching "end", 10 times (nests)

@@ -98,6 +98,7 @@ TEST(Channels, Bitmap) {
         {"0x0", true, 0},
         {"1,3", true, 0b101},
         {"all", true, 0xFFFFFFFF},
+        {"none", true, 0},  // as the text output prints an all-released board
         {"0x", false, 0},
         {"0xZZ", false, 0},
         {"0x1ffffffff", false, 0},

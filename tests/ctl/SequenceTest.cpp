@@ -23,6 +23,7 @@ TEST(Sequence, AGoodFile) {
         "      toggle 5\n"
         "    end\n"
         "    wait 1.5s\n"
+        "    cycle 7 2s\n"
         "  end\n"
         "expect 1-4 on\n"
         "expect 5 off\n"
@@ -40,7 +41,7 @@ TEST(Sequence, AGoodFile) {
     EXPECT_EQ(repeat.kind, Kind::Repeat);
     EXPECT_EQ(repeat.count, 10);
     EXPECT_EQ(repeat.line, 4);
-    ASSERT_EQ(repeat.body.size(), 4u);
+    ASSERT_EQ(repeat.body.size(), 5u);
     EXPECT_EQ(repeat.body[0].kind, Kind::Pulse);
     EXPECT_EQ(repeat.body[0].duration, 500ms);
     EXPECT_FALSE(repeat.body[0].invert);
@@ -50,10 +51,13 @@ TEST(Sequence, AGoodFile) {
     ASSERT_EQ(repeat.body[2].body.size(), 1u);
     EXPECT_EQ(repeat.body[2].body[0].kind, Kind::Toggle);
     EXPECT_EQ(repeat.body[3].kind, Kind::Wait);
+    EXPECT_EQ(repeat.body[4].kind, Kind::Pulse);
+    EXPECT_TRUE(repeat.body[4].invert) << "cycle: off, wait, on";
+    EXPECT_EQ(repeat.body[4].duration, 2s);
     EXPECT_EQ(steps[2].kind, Kind::Expect);
     EXPECT_TRUE(steps[2].expectOn);
     EXPECT_FALSE(steps[3].expectOn);
-    EXPECT_EQ(steps[3].line, 13);
+    EXPECT_EQ(steps[3].line, 14);
     EXPECT_EQ(steps[4].bitmap, 0xFu);
     EXPECT_TRUE(steps[5].channels.all);
 }
@@ -91,6 +95,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"pulse of 0", "pulse 3 0ms\n", "1: a pulse must last"},
         BadCase{"pulse beyond a day", "pulse 3 25h\n", "1: duration 25h is longer"},
         BadCase{"pulse without channel", "pulse 500ms\n", "1: pulse needs"},
+        BadCase{"unknown word after a pulse", "pulse 1 10ms inverted\n",
+                "1: \"inverted\" after the duration: only invert may follow it"},
+        BadCase{"cycle takes no invert", "cycle 1 10ms invert\n",
+                "1: \"invert\" after the duration: nothing may follow it"},
+        BadCase{"cycle without duration", "cycle 4\n", "1: cycle needs channels and a duration"},
         BadCase{"expect without state", "expect 1-4\n", "1: expect needs"},
         BadCase{"expect bad state", "expect 1 maybe\n", "1: expect needs"},
         BadCase{"repeat without end", "on 1\nrepeat 3\non 2\n", "2: repeat without end"},
