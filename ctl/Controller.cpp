@@ -20,6 +20,31 @@ std::vector<int> ChannelsOf(RelayBitmap bitmap) {
 
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+std::vector<int> StatesOf(RelayBitmap bitmap) {
+    std::vector<int> states;
+    for (int c = 1; c <= kChannelCount; ++c) states.push_back((bitmap & ChannelBit(c)) ? 1 : 0);
+    return states;
+}
+
+// One record for a board, whatever printed it: status, the switching commands, scan and watch.
+// The bitmap is a number, as in the bridge's state payload; without a state (the board silent
+// or garbled) bitmap, on and channels are null.
+json BoardRecord(int address, const char* link, const RelayBitmap* bitmap,
+                 const std::vector<std::string>& names) {
+    json j{{"address", address}, {"link", link}};
+    j["bitmap"] = bitmap ? json(*bitmap) : json(nullptr);
+    j["on"] = bitmap ? json(ChannelsOf(*bitmap)) : json(nullptr);
+    j["channels"] = bitmap ? json(StatesOf(*bitmap)) : json(nullptr);
+    j["names"] = names;
+    return j;
+}
+
+// A diagnostic as a record carries it: without the program's name.
+std::string WithoutName(const std::string& line) {
+    const std::string name = "tervoltctl: ";
+    return line.rfind(name, 0) == 0 ? line.substr(name.size()) : line;
+}
+
 }  // namespace
 
 Controller::Controller(BusPort& port, ControllerSettings settings, std::ostream& out,
@@ -27,12 +52,26 @@ Controller::Controller(BusPort& port, ControllerSettings settings, std::ostream&
     : m_port(port),
       m_settings(std::move(settings)),
       m_out(out),
-      m_err(err),
+      m_errKept(err),
+      m_errStream(&m_errKept),
+      m_err(m_errStream),
       m_driver(port, m_settings.timing) {}
 
 std::string Controller::Caption(int channel) const {
     return channel < static_cast<int>(m_settings.captions.size()) ? m_settings.captions[channel]
                                                                   : std::string();
+}
+
+std::vector<std::string> Controller::Names(int address) const {
+    std::vector<std::string> captions;
+    if (address == m_settings.address && !m_settings.captions.empty())
+        captions = m_settings.captions;
+    else if (m_settings.captionsOf)
+        captions = m_settings.captionsOf(address);
+    std::vector<std::string> names;
+    for (int c = 1; c <= kChannelCount; ++c)
+        names.push_back(c < static_cast<int>(captions.size()) ? captions[c] : std::string());
+    return names;
 }
 
 std::string Controller::WallTime(BusClock::time_point at, bool iso) const {
@@ -90,23 +129,9 @@ void Controller::PrintState(RelayBitmap bitmap, bool perChannel) {
             m_out << lines << std::flush;
             return;
         }
-        case OutputFormat::Json: {
-            json j{{"address", address}, {"bitmap", FormatBitmap(bitmap)}};
-            j["on"] = ChannelsOf(bitmap);
-            std::vector<int> states;
-            for (int c = 1; c <= kChannelCount; ++c)
-                states.push_back((bitmap & ChannelBit(c)) ? 1 : 0);
-            j["channels"] = states;
-            bool named = false;
-            std::vector<std::string> names;
-            for (int c = 1; c <= kChannelCount; ++c) {
-                names.push_back(Caption(c));
-                named = named || !names.back().empty();
-            }
-            if (named) j["names"] = names;
-            PrintLine(Dump(j));
+        case OutputFormat::Json:
+            PrintLine(Dump(BoardRecord(address, "ok", &bitmap, Names(address))));
             return;
-        }
     }
 }
 
@@ -255,8 +280,11 @@ int Controller::IsOn(int channel) {
             PrintLine("CH" + std::to_string(channel) + (on ? "=1" : "=0"));
             break;
         case OutputFormat::Json:
-            PrintLine(
-                Dump(json{{"address", m_settings.address}, {"channel", channel}, {"on", on}}));
+            // "pulled_in", not "on": in every other record "on" is the list of channels.
+            PrintLine(Dump(json{{"address", m_settings.address},
+                                {"channel", channel},
+                                {"name", Caption(channel)},
+                                {"pulled_in", on}}));
             break;
     }
     return on ? kExitOk : kExitMismatch;
@@ -319,10 +347,11 @@ int Controller::Pulse(const ChannelChoice& channels, std::chrono::milliseconds w
     return kExitOk;
 }
 
-int Controller::Scan(int from, int to) {
+int Controller::Scan(int from, int to, bool document) {
     BusDriver once(m_port, {m_settings.timing.timeout, 0});
     int found = 0;
     std::vector<int> boards;
+    json all = json::array();
     for (int a = from; a <= to; ++a) {
         if (a == CONFIG_ADDRESS) continue;
         if (m_settings.progress)
@@ -334,7 +363,10 @@ int Controller::Scan(int from, int to) {
         if (outcome == BusOutcome::Garbled && m_settings.timing.retries > 0)
             outcome = m_driver.Run(m_tx, request.frame);
         if (m_settings.progress) m_err << "\r\033[K" << std::flush;
-        if (outcome == BusOutcome::Interrupted) return Interrupted();
+        if (outcome == BusOutcome::Interrupted) {
+            if (document) PrintLine(Dump(all));  // the boards found so far
+            return Interrupted();
+        }
         if (outcome == BusOutcome::Gone) return LineGone("scan");
         if (outcome != BusOutcome::Ok && outcome != BusOutcome::Garbled) continue;
         ++found;
@@ -342,6 +374,11 @@ int Controller::Scan(int from, int to) {
         const bool shared = outcome == BusOutcome::Garbled;
         const RelayBitmap bitmap = shared ? 0 : m_tx.Bitmap();
         const std::string note = "two or more boards may share this address";
+        if (document) {
+            all.push_back(
+                BoardRecord(a, shared ? "garbled" : "ok", shared ? nullptr : &bitmap, Names(a)));
+            continue;
+        }
         switch (m_settings.format) {
             case OutputFormat::Text:
                 PrintLine("address " + std::to_string(a) + ": " +
@@ -353,21 +390,14 @@ int Controller::Scan(int from, int to) {
                 PrintLine(shared ? "SHARED_" + std::to_string(a) + "=1"
                                  : "BOARD_" + std::to_string(a) + "=" + FormatBitmap(bitmap));
                 break;
-            case OutputFormat::Json: {
-                json j{{"address", a}};
-                if (shared) {
-                    j["garbled"] = true;
-                    j["note"] = note;
-                } else {
-                    j["bitmap"] = FormatBitmap(bitmap);
-                    j["on"] = ChannelsOf(bitmap);
-                }
-                PrintLine(Dump(j));
+            case OutputFormat::Json:
+                PrintLine(Dump(BoardRecord(a, shared ? "garbled" : "ok", shared ? nullptr : &bitmap,
+                                           Names(a))));
                 break;
-            }
         }
     }
-    if (m_settings.format == OutputFormat::Env) {
+    if (document) PrintLine(Dump(all));
+    if (m_settings.format == OutputFormat::Env && !document) {
         std::string list;
         for (int a : boards) list += (list.empty() ? "" : " ") + std::to_string(a);
         PrintLine("BOARDS=\"" + list + "\"");
@@ -450,11 +480,8 @@ void Controller::PrintWatchState(BusClock::time_point at, RelayBitmap bitmap, Re
             break;
         }
         case OutputFormat::Json: {
-            json j{{"time", WallTime(at, true)},
-                   {"address", address},
-                   {"link", "ok"},
-                   {"bitmap", FormatBitmap(bitmap)}};
-            j["on"] = ChannelsOf(bitmap);
+            json j{{"time", WallTime(at, true)}};
+            j.update(BoardRecord(address, "ok", &bitmap, Names(address)));
             j["changed"] = ChannelsOf(changed);
             PrintLine(Dump(j));
             break;
@@ -473,10 +500,13 @@ void Controller::PrintWatchLink(BusClock::time_point at, bool silent) {
         case OutputFormat::Env:
             PrintLine("TIME=" + WallTime(at, true) + " LINK=" + name);
             break;
-        case OutputFormat::Json:
-            PrintLine(
-                Dump(json{{"time", WallTime(at, true)}, {"address", address}, {"link", name}}));
+        case OutputFormat::Json: {
+            json j{{"time", WallTime(at, true)}};
+            j.update(BoardRecord(address, name, nullptr, Names(address)));
+            j["changed"] = json::array();
+            PrintLine(Dump(j));
             break;
+        }
     }
 }
 
@@ -587,16 +617,20 @@ int Controller::Sniff(bool raw) {
                                      : ""));
                     break;
                 case OutputFormat::Json: {
+                    // Every key in every record; what a stray lacks is null.
+                    const bool request = frame && f[kFrameHead] == REQUEST_HEAD;
+                    const bool carriesBitmap =
+                        frame && (request ? f[kFrameCommand] == CMD_SET_ALL
+                                          : ClassifyReply(f) == ReplyKind::Status);
                     json j{{"time", WallTime(item.at, true)},
                            {"kind", frame ? "frame" : "stray"},
                            {"bytes", HexBytes(item.bytes)}};
-                    if (frame) {
-                        j["checksum"] = item.checksumOk ? "ok" : "bad";
-                        j["direction"] = f[kFrameHead] == REQUEST_HEAD ? "request" : "reply";
-                        j["address"] = f[kFrameAddress];
-                        j["command"] = f[kFrameCommand];
-                        j["text"] = DescribeFrame(f);
-                    }
+                    j["checksum"] = frame ? json(item.checksumOk ? "ok" : "bad") : json(nullptr);
+                    j["direction"] = frame ? json(request ? "request" : "reply") : json(nullptr);
+                    j["address"] = frame ? json(f[kFrameAddress]) : json(nullptr);
+                    j["command"] = frame ? json(f[kFrameCommand]) : json(nullptr);
+                    j["bitmap"] = carriesBitmap ? json(ReadRelayBitmap(f)) : json(nullptr);
+                    j["text"] = frame ? json(DescribeFrame(f)) : json(nullptr);
                     PrintLine(Dump(j));
                     break;
                 }
@@ -659,8 +693,20 @@ int Controller::Expect(const ChannelChoice& channels, bool on, const std::string
 
 int Controller::RunSteps(const std::vector<SequenceStep>& steps, const std::string& fileName) {
     using Kind = SequenceStep::Kind;
+    // One JSON record per step done or failed, the same keys each time; a repeat has none of
+    // its own, its steps have theirs.
+    auto record = [&](const SequenceStep& step, const std::string& error) {
+        if (m_settings.format != OutputFormat::Json || step.kind == Kind::Repeat) return;
+        json j{{"file", fileName}, {"line", step.line}, {"step", step.text}};
+        j["ok"] = error.empty();
+        j["error"] = error.empty() ? json(nullptr) : json(error);
+        j["bitmap"] = m_knowState ? json(m_lastState) : json(nullptr);
+        j["on"] = m_knowState ? json(ChannelsOf(m_lastState)) : json(nullptr);
+        PrintLine(Dump(j));
+    };
     for (const SequenceStep& step : steps) {
         const std::string what = fileName + ":" + std::to_string(step.line) + ": " + step.text;
+        m_errKept.Forget();
         int rc = kExitOk;
         switch (step.kind) {
             case Kind::On:
@@ -692,18 +738,25 @@ int Controller::RunSteps(const std::vector<SequenceStep>& steps, const std::stri
                     rc = RunSteps(step.body, fileName);
                 break;
         }
-        if (rc) return rc;
-        if (m_settings.format == OutputFormat::Json && step.kind != Kind::Repeat) {
-            json j{{"file", fileName}, {"line", step.line}, {"step", step.text}, {"ok", true}};
-            if (step.kind != Kind::Wait && m_knowState) j["bitmap"] = FormatBitmap(m_lastState);
-            PrintLine(Dump(j));
+        if (rc) {
+            if (step.kind == Kind::Repeat) return rc;  // its failed step has spoken
+            m_failedStep = what;
+            std::string error = m_interrupted ? what + ": interrupted" : m_errKept.Last();
+            if (error.empty()) error = what + ": failed";
+            record(step, WithoutName(error));
+            return rc;
         }
+        record(step, "");
     }
     return kExitOk;
 }
 
 int Controller::Run(const std::vector<SequenceStep>& steps, const std::string& fileName) {
-    if (const int rc = RunSteps(steps, fileName)) return m_interrupted ? Interrupted() : rc;
+    if (const int rc = RunSteps(steps, fileName)) {
+        if (!m_interrupted) return rc;
+        m_err << "tervoltctl: " << m_failedStep << ": interrupted\n" << std::flush;
+        return kExitInterrupted;
+    }
     switch (m_settings.format) {
         case OutputFormat::Text:
             PrintLine(fileName + ": done" +

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ctl/Channels.h"
+#include "ctl/Output.h"
 #include "ctl/RemoteBus.h"
 #include "ctl/Sequence.h"
 #include "link/BusTransaction.h"
@@ -31,7 +32,9 @@ struct ControllerSettings {
     std::uint8_t address = 1;
     BusTiming timing;
     OutputFormat format = OutputFormat::Text;
-    std::vector<std::string> captions;       // channels 1..32 at [1]..[32], UTF-8; may be empty
+    std::vector<std::string> captions;  // channels 1..32 at [1]..[32], UTF-8; may be empty
+    // The captions of another address (scan), laid out as `captions`; may be empty.
+    std::function<std::vector<std::string>(int address)> captionsOf;
     bool progress = false;                   // show progress on the error stream (a terminal)
     std::chrono::milliseconds sniffGap{50};  // quiet time that ends a partial frame
 };
@@ -53,7 +56,8 @@ public:
     int Set(RelayBitmap bitmap);
     int IsOn(int channel);
     int Pulse(const ChannelChoice& channels, std::chrono::milliseconds width, bool invert);
-    int Scan(int from, int to);
+    // `document`: one JSON array of every board that answered, printed at the end.
+    int Scan(int from, int to, bool document = false);
     int AddressGet();
     int AddressSet(std::uint8_t address);
     int Watch(std::chrono::milliseconds interval);
@@ -84,10 +88,14 @@ private:
     void PrintLine(const std::string& line);
     std::string WallTime(BusClock::time_point at, bool iso) const;
     std::string Caption(int channel) const;
+    // The 32 captions of `address`, "" where it has none.
+    std::vector<std::string> Names(int address) const;
 
     BusPort& m_port;
     ControllerSettings m_settings;
     std::ostream& m_out;
+    LastLineKeeper m_errKept;  // what went to the error stream, for a failed step's record
+    std::ostream m_errStream;
     std::ostream& m_err;
     BusDriver m_driver;
     BusTransaction m_tx;
@@ -97,4 +105,5 @@ private:
     bool m_interrupted = false;
     RelayBitmap m_lastState = 0;  // what the last status reply showed
     bool m_knowState = false;
+    std::string m_failedStep;  // "FILE:LINE: step" of the step a run stopped at
 };

@@ -29,6 +29,31 @@ FdOutput::int_type FdOutput::overflow(int_type c) {
 
 int FdOutput::sync() { return Drain() ? 0 : -1; }
 
+LastLineKeeper::int_type LastLineKeeper::overflow(int_type c) {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    xsputn(&ch, 1);
+    return c;
+}
+
+std::streamsize LastLineKeeper::xsputn(const char* s, std::streamsize n) {
+    m_to.write(s, n);
+    for (std::streamsize i = 0; i < n; ++i) {
+        if (s[i] == '\n') {
+            m_last.swap(m_line);
+            m_line.clear();
+        } else if (m_line.size() < 4096) {
+            m_line += s[i];
+        }
+    }
+    return n;
+}
+
+int LastLineKeeper::sync() {
+    m_to.flush();
+    return 0;
+}
+
 int SignalOrReaderGoneFd(int signalFd, int outputFd) {
     const int fd = ::epoll_create1(EPOLL_CLOEXEC);
     if (fd < 0) return -1;

@@ -1,7 +1,9 @@
 #pragma once
 // Standard output as tervoltctl writes it: through write(2), so that a failed write keeps its
 // reason, and a way to notice that the reader of a pipe has gone while nothing is written.
+#include <ostream>
 #include <streambuf>
+#include <string>
 
 class FdOutput : public std::streambuf {
 public:
@@ -24,6 +26,25 @@ private:
     int m_fd;
     int m_error = 0;
     char m_buffer[4096];
+};
+
+// Passes everything on to `to` and keeps the last whole line that went through, so that a
+// diagnostic already written can also go into a record of the output.
+class LastLineKeeper : public std::streambuf {
+public:
+    explicit LastLineKeeper(std::ostream& to) : m_to(to) {}
+    // The last whole line, without its line end; "" after Forget.
+    const std::string& Last() const { return m_last; }
+    void Forget() { m_last.clear(); }
+
+protected:
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+    int sync() override;
+
+private:
+    std::ostream& m_to;
+    std::string m_line, m_last;
 };
 
 // A descriptor that is readable while `signalFd` is, or once the reader at the other end of

@@ -183,6 +183,9 @@ int main(int argc, char** argv) {
         "scan", "poll every address in a range (not the config address 245), list the boards");
     scan->add_option("--from", scanFrom, "first address; default 0")->check(CLI::Range(0, 255));
     scan->add_option("--to", scanTo, "last address; default 255")->check(CLI::Range(0, 255));
+    bool scanDocument = false;
+    scan->add_flag("--json", scanDocument,
+                   "one JSON array of every board that answers, with captions, at the end");
 
     auto* addressCmd = app.add_subcommand("address", "the config-address commands");
     addressCmd->require_subcommand(1, 1);
@@ -257,6 +260,8 @@ int main(int argc, char** argv) {
         return UsageError(error);
     if (command == pulse && (pulseMs < 1 || pulseMs > kLongestDuration.count()))
         return UsageError("--ms must be 1 to 86400000 (a day)");
+    if (command == scan && scanDocument && format != "text" && format != "json")
+        return UsageError("scan --json prints JSON; leave out --format " + format);
     if (command == scan && scanFrom > scanTo)
         return UsageError("--from " + std::to_string(scanFrom) + " is above --to " +
                           std::to_string(scanTo));
@@ -307,12 +312,20 @@ int main(int argc, char** argv) {
     settings.format = format == "json"  ? OutputFormat::Json
                       : format == "env" ? OutputFormat::Env
                                         : OutputFormat::Text;
-    if (settings.format == OutputFormat::Text && (command == status || command == run)) {
+    // Every JSON record of a board carries its captions.
+    if (settings.format == OutputFormat::Json ||
+        (settings.format == OutputFormat::Text && (command == status || command == run))) {
         captionOf(1);
         settings.captions = captions;
-    } else if (settings.format == OutputFormat::Json && command == status) {
-        captionOf(1);
-        settings.captions = captions;
+    }
+    if (settings.format == OutputFormat::Json || scanDocument) {
+        settings.captionsOf = [](int boardAddress) {
+            std::vector<std::string> names(kChannelCount + 1);
+            for (int c = 1; c <= kChannelCount; ++c)
+                names[c] = GetChannelName(static_cast<std::uint8_t>(boardAddress),
+                                          static_cast<std::uint8_t>(c));
+            return names;
+        };
     }
     settings.progress = ::isatty(2) == 1;
 
@@ -387,7 +400,7 @@ int main(int argc, char** argv) {
     else if (command == pulse)
         rc = controller.Pulse(channels, std::chrono::milliseconds(pulseMs), invert);
     else if (command == scan)
-        rc = controller.Scan(scanFrom, scanTo);
+        rc = controller.Scan(scanFrom, scanTo, scanDocument);
     else if (command == addressCmd && addressSet->parsed())
         rc = controller.AddressSet(static_cast<std::uint8_t>(newAddress));
     else if (command == addressCmd)

@@ -2,6 +2,7 @@
 // answering logic) behind it: what goes on the wire, what is printed, the exit status.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "ctl/Controller.h"
@@ -10,8 +11,27 @@
 
 using namespace std::chrono_literals;
 using Bytes = FakeBusLine::Bytes;
+using json = nlohmann::json;
 
 namespace {
+
+// Each line of JSON output, parsed.
+std::vector<json> JsonLines(const std::string& text) {
+    std::vector<json> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(json::parse(l));
+    return lines;
+}
+
+std::vector<std::string> Keys(const json& j) {
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
+// Every record of a board has these keys (sorted here), whatever printed it.
+const std::vector<std::string> kBoardKeys = {"address", "bitmap", "channels",
+                                             "link",    "names",  "on"};
 
 constexpr auto kReplyAfter = 17ms;  // request and reply at 9600 baud
 
@@ -83,12 +103,21 @@ TEST_F(ControllerTest, StatusInEachFormat) {
     EXPECT_NE(out.str().find("CH32=1\n"), std::string::npos);
 
     out.str("");
-    Controller json = Make(OutputFormat::Json);
-    EXPECT_EQ(json.Status(), kExitOk);
-    EXPECT_EQ(out.str().rfind("{\"address\":1,\"bitmap\":\"0x80000005\",\"on\":[1,3,32],", 0), 0u)
+    Controller inJson = Make(OutputFormat::Json);
+    EXPECT_EQ(inJson.Status(), kExitOk);
+    EXPECT_EQ(
+        out.str().rfind("{\"address\":1,\"link\":\"ok\",\"bitmap\":2147483653,\"on\":[1,3,32],", 0),
+        0u)
         << out.str();
-    const std::string jsonText = out.str();
-    EXPECT_EQ(std::count(jsonText.begin(), jsonText.end(), '\n'), 1);
+    const std::vector<json> records = JsonLines(out.str());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(Keys(records[0]), kBoardKeys);
+    EXPECT_EQ(records[0]["channels"].size(), 32u);
+    EXPECT_EQ(records[0]["channels"][2], 1);
+    EXPECT_EQ(records[0]["channels"][3], 0);
+    EXPECT_EQ(records[0]["names"].size(), 32u);
+    EXPECT_EQ(records[0]["names"][2], "水泵");
+    EXPECT_EQ(records[0]["names"][0], "") << "names are there also where a channel has none";
     EXPECT_TRUE(err.str().empty()) << err.str();
 }
 
@@ -207,29 +236,47 @@ TEST_F(ControllerTest, ScanListsBoardsAndFlagsAnAddressTwoBoardsShare) {
     });
     ControllerSettings s;
     s.timing = {50ms, 2};
-    for (OutputFormat format : {OutputFormat::Text, OutputFormat::Json}) {
-        s.format = format;
-        Controller c(scanLine, s, out, err);
-        EXPECT_EQ(c.Scan(0, 10), kExitOk);
+    s.captionsOf = [](int address) {
+        std::vector<std::string> names(33);
+        names[1] = "board " + std::to_string(address);
+        return names;
+    };
+    s.format = OutputFormat::Text;
+    EXPECT_EQ(Controller(scanLine, s, out, err).Scan(0, 10), kExitOk);
+    EXPECT_EQ(out.str(),
+              "address 1: on none (0x00000000)\n"
+              "address 4: on none (0x00000000)\n"
+              "address 6: garbled replies: two or more boards may share this address\n"
+              "address 9: on none (0x00000000)\n");
+    // A line per board, or one document of them all: the same records.
+    s.format = OutputFormat::Json;
+    for (bool document : {false, true}) {
+        out.str("");
+        EXPECT_EQ(Controller(scanLine, s, out, err).Scan(0, 10, document), kExitOk);
+        std::vector<json> boards = JsonLines(out.str());
+        if (document) {
+            ASSERT_EQ(boards.size(), 1u);
+            boards = boards[0].get<std::vector<json>>();
+        }
+        ASSERT_EQ(boards.size(), 4u) << out.str();
+        for (const json& b : boards) EXPECT_EQ(Keys(b), kBoardKeys) << b;
+        EXPECT_EQ(boards[1]["address"], 4);
+        EXPECT_EQ(boards[1]["link"], "ok");
+        EXPECT_EQ(boards[1]["bitmap"], 0);
+        EXPECT_EQ(boards[1]["names"][0], "board 4");
+        EXPECT_EQ(boards[2]["address"], 6);
+        EXPECT_EQ(boards[2]["link"], "garbled");
+        EXPECT_TRUE(boards[2]["bitmap"].is_null());
+        EXPECT_TRUE(boards[2]["on"].is_null());
     }
-    EXPECT_EQ(
-        out.str(),
-        "address 1: on none (0x00000000)\n"
-        "address 4: on none (0x00000000)\n"
-        "address 6: garbled replies: two or more boards may share this address\n"
-        "address 9: on none (0x00000000)\n"
-        "{\"address\":1,\"bitmap\":\"0x00000000\",\"on\":[]}\n"
-        "{\"address\":4,\"bitmap\":\"0x00000000\",\"on\":[]}\n"
-        "{\"address\":6,\"garbled\":true,\"note\":\"two or more boards may share this address\"}\n"
-        "{\"address\":9,\"bitmap\":\"0x00000000\",\"on\":[]}\n");
-    // 11 addresses, silent ones asked once, the shared one asked 1 + 3 times.
-    EXPECT_EQ(scanLine.requests, 2 * (11 + 3));
+    // 11 addresses thrice, silent ones asked once, the shared one asked 1 + 3 times.
+    EXPECT_EQ(scanLine.requests, 3 * (11 + 3));
 
     ControllerSettings quiet;
     quiet.timing = {50ms, 2};
     Controller c(scanLine, quiet, out, err);
     EXPECT_EQ(c.Scan(240, 250), kExitSilent);
-    EXPECT_EQ(scanLine.requests, 2 * (11 + 3) + 10) << "the config address is not polled";
+    EXPECT_EQ(scanLine.requests, 3 * (11 + 3) + 10) << "the config address is not polled";
 }
 
 TEST_F(ControllerTest, WatchPrintsChangesAndSilence) {
@@ -251,18 +298,22 @@ TEST_F(ControllerTest, WatchPrintsChangesAndSilence) {
     Controller c(watchLine, s, out, err);
     watchLine.interruptAtWait = 20;  // a reply and a sleep per poll: during the 10th sleep
     EXPECT_EQ(c.Watch(30ms), kExitOk) << "Ctrl+C ends watch with 0";
-    std::istringstream lines(out.str());
     std::vector<std::string> got;
-    for (std::string l; std::getline(lines, l);) got.push_back(l.substr(l.find("\"address\"")));
-    EXPECT_EQ(
-        got,
-        (std::vector<std::string>{
-            "\"address\":1,\"link\":\"ok\",\"bitmap\":\"0x00000000\",\"on\":[],\"changed\":[]}",
-            "\"address\":1,\"link\":\"ok\",\"bitmap\":\"0x00000002\",\"on\":[2],\"changed\":[2]}",
-            "\"address\":1,\"link\":\"ok\",\"bitmap\":\"0x00000003\",\"on\":[1,2],\"changed\":[1]}",
-            "\"address\":1,\"link\":\"silent\"}",
-            "\"address\":1,\"link\":\"ok\",\"bitmap\":\"0x00000003\",\"on\":[1,2],\"changed\":[]}",
-        }));
+    for (const json& j : JsonLines(out.str())) {
+        std::vector<std::string> keys = kBoardKeys;
+        keys.insert(keys.begin() + 2, "changed");
+        keys.push_back("time");
+        EXPECT_EQ(Keys(j), keys) << "silent lines have the same shape" << j;
+        got.push_back(j["link"].dump() + " " + j["bitmap"].dump() + " " + j["on"].dump() + " " +
+                      j["changed"].dump());
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "\"ok\" 0 [] []",
+                       "\"ok\" 2 [2] [2]",
+                       "\"ok\" 3 [1,2] [1]",
+                       "\"silent\" null null []",
+                       "\"ok\" 3 [1,2] []",
+                   }));
     EXPECT_EQ(polls, 10);
 }
 
@@ -279,6 +330,42 @@ TEST_F(ControllerTest, RunStopsAtTheFirstFailedExpectAndNamesTheLine) {
         "tervoltctl: rig.seq:6: expect 5 on: failed; the board reports on 1-4 (0x0000000f)\n");
     EXPECT_EQ(bus.Bitmap(0), 0xFu) << "the step after the failed expect did not run";
     EXPECT_EQ(Commands().size(), 4u + 2 * 2 + 2);
+}
+
+// In JSON each step done or failed has one record; a failed or interrupted one carries the
+// reason and the state the board last reported.
+TEST_F(ControllerTest, RunRecordsEveryStepInJson) {
+    std::vector<SequenceStep> steps;
+    std::string error;
+    ASSERT_TRUE(ParseSequence("on 2\nwait 1s\nrepeat 2\n  expect 2 on\nend\nexpect 3 on\noff 2\n",
+                              nullptr, steps, error));
+    Controller failed = Make(OutputFormat::Json);
+    EXPECT_EQ(failed.Run(steps, "rig.seq"), kExitMismatch);
+    const std::vector<json> records = JsonLines(out.str());
+    std::vector<std::string> got;
+    for (const json& j : records) {
+        EXPECT_EQ(Keys(j), (std::vector<std::string>{"bitmap", "error", "file", "line", "ok", "on",
+                                                     "step"}));
+        got.push_back(j["line"].dump() + " " + j["ok"].dump() + " " + j["bitmap"].dump() + " " +
+                      j["error"].dump());
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "1 true 2 null", "2 true 2 null", "4 true 2 null", "4 true 2 null",
+                       "6 false 2 \"rig.seq:6: expect 3 on: failed; the board reports on 2 "
+                       "(0x00000002)\""}));
+
+    // Ctrl+C in a wait: that step's record says so, and so does the text on standard error.
+    out.str(""), err.str("");
+    ASSERT_TRUE(ParseSequence("wait 1min\n", nullptr, steps, error));
+    line.interruptAtWait = 1;
+    Controller interrupted = Make(OutputFormat::Json);
+    EXPECT_EQ(interrupted.Run(steps, "rig.seq"), kExitInterrupted);
+    const std::vector<json> last = JsonLines(out.str());
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0]["ok"], false);
+    EXPECT_EQ(last[0]["error"], "rig.seq:1: wait 1min: interrupted");
+    EXPECT_TRUE(last[0]["bitmap"].is_null()) << "no state was read";
+    EXPECT_EQ(err.str(), "tervoltctl: rig.seq:1: wait 1min: interrupted\n");
 }
 
 TEST_F(ControllerTest, RunThatPasses) {

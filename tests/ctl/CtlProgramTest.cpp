@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"status of the other board, options after the command",
                  {"status", "-a", "9", "--format", "json"},
                  0,
-                 "{\"address\":9,\"bitmap\":\"0x00000000\",\"on\":[],",
+                 "{\"address\":9,\"link\":\"ok\",\"bitmap\":0,\"on\":[],",
                  ""},
         LineCase{"on a list", {"on", "1,3,5-8"}, 0, "address 1: on 1,3,5-8 (0x000000f5)\n", ""},
         LineCase{"on by caption", {"on", "2号水泵"}, 0, "address 1: on 2 (0x00000002)\n", ""},
@@ -349,16 +349,20 @@ TEST_F(CtlTest, SequenceFileThatPasses) {
 
 TEST_F(CtlTest, SequenceFileThatFailsNamesItsLine) {
     StartBoard({});
-    // From standard input, in JSON: a line per step done, then the failure on standard error.
+    // From standard input, in JSON: a record per step done and one for the failed step, which
+    // is also told on standard error.
     const Result r = Ctl({"-p", "COM7", "--format", "json", "run", "-"},
                          "on 1\n\nexpect 1 on\nexpect 2 on\noff 1\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "tervoltctl: -:4: expect 2 on: failed; the board reports on 1 (0x00000001)\n");
     EXPECT_EQ(
         r.out,
-        "{\"file\":\"-\",\"line\":1,\"step\":\"on 1\",\"ok\":true,\"bitmap\":\"0x00000001\"}\n"
+        "{\"file\":\"-\",\"line\":1,\"step\":\"on "
+        "1\",\"ok\":true,\"error\":null,\"bitmap\":1,\"on\":[1]}\n"
         "{\"file\":\"-\",\"line\":3,\"step\":\"expect 1 "
-        "on\",\"ok\":true,\"bitmap\":\"0x00000001\"}\n");
+        "on\",\"ok\":true,\"error\":null,\"bitmap\":1,\"on\":[1]}\n"
+        "{\"file\":\"-\",\"line\":4,\"step\":\"expect 2 on\",\"ok\":false,\"error\":\"-:4: "
+        "expect 2 on: failed; the board reports on 1 (0x00000001)\",\"bitmap\":1,\"on\":[1]}\n");
     EXPECT_EQ(Ctl({"-p", "COM7", "is-on", "1"}).status, 0)
         << "the step after the failure did not run";
 }
@@ -475,22 +479,30 @@ TEST_F(CtlTest, SniffDecodesARecordedStreamWithJunkBetweenFrames) {
         EXPECT_EQ(l.rfind("{\"time\":\"20", 0), 0u) << l;
         items.push_back(l.substr(l.find("\"kind\"")));
     }
-    EXPECT_EQ(items, (std::vector<std::string>{
-                         "\"kind\":\"stray\",\"bytes\":\"00 13\"}",
-                         "\"kind\":\"frame\",\"bytes\":\"55 01 10 00 00 00 00 "
-                         "66\",\"checksum\":\"ok\",\"direction\":\"request\",\"address\":1,"
-                         "\"command\":16,\"text\":\"request to 1: status\"}",
-                         "\"kind\":\"frame\",\"bytes\":\"22 01 10 80 00 00 01 "
-                         "b4\",\"checksum\":\"ok\",\"direction\":\"reply\",\"address\":1,"
-                         "\"command\":16,\"text\":\"reply from 1: status, on 1,32 (0x80000001)\"}",
-                         "\"kind\":\"stray\",\"bytes\":\"ff\"}",
-                         "\"kind\":\"frame\",\"bytes\":\"55 01 12 00 00 00 05 "
-                         "6d\",\"checksum\":\"ok\",\"direction\":\"request\",\"address\":1,"
-                         "\"command\":18,\"text\":\"request to 1: channel 5 on\"}",
-                         "\"kind\":\"frame\",\"bytes\":\"22 01 12 00 00 00 10 "
-                         "99\",\"checksum\":\"bad\",\"direction\":\"reply\",\"address\":1,"
-                         "\"command\":18,\"text\":\"reply from 1: status, on 5 (0x00000010)\"}",
-                     }));
+    // Every record has every key; what a stray byte lacks is null, a bitmap where a frame
+    // carries one.
+    EXPECT_EQ(items,
+              (std::vector<std::string>{
+                  "\"kind\":\"stray\",\"bytes\":\"00 "
+                  "13\",\"checksum\":null,\"direction\":null,\"address\":null,\"command\":null,"
+                  "\"bitmap\":null,\"text\":null}",
+                  "\"kind\":\"frame\",\"bytes\":\"55 01 10 00 00 00 00 "
+                  "66\",\"checksum\":\"ok\",\"direction\":\"request\",\"address\":1,"
+                  "\"command\":16,\"bitmap\":null,\"text\":\"request to 1: status\"}",
+                  "\"kind\":\"frame\",\"bytes\":\"22 01 10 80 00 00 01 "
+                  "b4\",\"checksum\":\"ok\",\"direction\":\"reply\",\"address\":1,"
+                  "\"command\":16,\"bitmap\":2147483649,\"text\":\"reply from 1: status, on 1,32 "
+                  "(0x80000001)\"}",
+                  "\"kind\":\"stray\",\"bytes\":\"ff\",\"checksum\":null,\"direction\":null,"
+                  "\"address\":null,\"command\":null,\"bitmap\":null,\"text\":null}",
+                  "\"kind\":\"frame\",\"bytes\":\"55 01 12 00 00 00 05 "
+                  "6d\",\"checksum\":\"ok\",\"direction\":\"request\",\"address\":1,"
+                  "\"command\":18,\"bitmap\":null,\"text\":\"request to 1: channel 5 on\"}",
+                  "\"kind\":\"frame\",\"bytes\":\"22 01 12 00 00 00 10 "
+                  "99\",\"checksum\":\"bad\",\"direction\":\"reply\",\"address\":1,"
+                  "\"command\":18,\"bitmap\":16,\"text\":\"reply from 1: status, on 5 "
+                  "(0x00000010)\"}",
+              }));
     EXPECT_TRUE(line.ReadAvailable().empty()) << "sniff sends nothing";
 }
 
