@@ -17,6 +17,7 @@
 #include "ctl/Controller.h"
 #include "ctl/Output.h"
 #include "names/ChannelNames.h"
+#include "serial/BridgeAnnounce.h"
 #include "serial/LinePort.h"
 
 namespace {
@@ -103,6 +104,29 @@ bool ReadPassword(const std::string& path, std::string& password, std::string& e
         return false;
     }
     return true;
+}
+
+// When the holder is a tervolt-mqtt bridge that announced itself: the same bus through its
+// broker. Said, never done: the user chooses.
+void BrokerHint(const PortOpenFailure& failure, const CLI::App* command) {
+    const auto bridge = FindBridgeFor(failure.device.empty() ? failure.port : failure.device,
+                                      failure.holder ? failure.holder->pid : 0);
+    if (!bridge) return;
+    BrokerUrl url;
+    url.tls = bridge->tls;
+    url.host = bridge->brokerHost;
+    url.port = bridge->brokerPort;
+    url.base = bridge->baseTopic;
+    url.bus = bridge->bus;
+    const bool line = command->get_name() == "scan" || command->get_name() == "sniff" ||
+                      command->get_name() == "address";
+    std::cerr << "tervoltctl: tervolt-mqtt (PID " << bridge->pid << ") serves this port as bus "
+              << bridge->bus << " on the broker " << bridge->brokerHost << ":" << bridge->brokerPort
+              << "; "
+              << (line ? command->get_name() + " needs the line itself: stop the bridge first"
+                       : "the same bus through it: --broker " + FormatBrokerUrl(url) +
+                             " (with USER@ before the host when the broker wants a login)")
+              << '\n';
 }
 
 const char* Env(const char* name) {
@@ -366,6 +390,7 @@ int main(int argc, char** argv) {
         PortOpenFailure failure;
         if (!port.Open(portSpec, failure)) {
             std::cerr << "tervoltctl: " << OpenFailureText(failure);
+            if (failure.problem == PortOpenFailure::Problem::Busy) BrokerHint(failure, command);
             if (readerGoneFd >= 0) ::close(readerGoneFd);
             if (signalFd >= 0) ::close(signalFd);
             if (failure.problem == PortOpenFailure::Problem::BadSpec) return kExitUsage;

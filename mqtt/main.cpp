@@ -11,6 +11,8 @@
 #include "mqtt/Bridge.h"
 #include "mqtt/Config.h"
 #include "mqtt/Log.h"
+#include "serial/BridgeAnnounce.h"
+#include "serial/ComPortNames.h"
 
 namespace {
 
@@ -25,6 +27,16 @@ const char* const kUsage =
     "\n"
     "Exit status: 0 after SIGTERM or SIGINT, 2 for a bad command line or configuration,\n"
     "1 for other failures.\n";
+
+// The device behind the configured port, as a program that finds it busy will name it.
+std::string DeviceOfPort(const std::string& port) {
+    const std::optional<PortSpec> spec = ParsePortSpec(port);
+    if (spec && spec->comNumber != 0) {
+        const ComPortTarget target = ResolveComPort(spec->comNumber);
+        return target.device.empty() ? port : DeviceBehind(target.device);
+    }
+    return DeviceBehind(port);
+}
 
 }  // namespace
 
@@ -108,6 +120,16 @@ int main(int argc, char** argv) {
             LOG_ERROR("bad configuration: %s", error.c_str());
             status = 2;
         } else {
+            // Tells tervoltctl, when it finds the port busy, where the same bus is reached.
+            BridgeAnnounce announce;
+            const BridgeAnnouncement announcement{::getpid(),           DeviceOfPort(config->port),
+                                                  config->port,         config->host,
+                                                  config->BrokerPort(), config->Tls(),
+                                                  config->baseTopic,    config->bus};
+            if (announce.Write(announcement, error))
+                LOG_INFO("announced in %s", announce.Path().c_str());
+            else
+                LOG_WARNING("cannot announce the bus for tervoltctl: %s", error.c_str());
             status = bridge.Run(stopFd);
         }
     }

@@ -1,0 +1,195 @@
+#include "serial/BridgeAnnounce.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "serial/BoardRecord.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSuffix = ".announce";
+constexpr std::size_t kLongestFile = 4096;
+
+bool Number(const std::string& text, long low, long high, long& value) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+    return parsed.ec == std::errc() && value >= low && value <= high;
+}
+
+bool Clean(const std::string& value) {
+    for (const char c : value)
+        if (c == '\n' || c == '\r' || c == '\0') return false;
+    return true;
+}
+
+std::string UserFolder() {
+    const std::string runtime = RuntimeFolder();
+    return runtime.empty() ? std::string() : runtime + "/tervolt/mqtt";
+}
+
+std::string SystemdFolder() {
+    const char* dir = std::getenv("RUNTIME_DIRECTORY");
+    if (dir == nullptr || dir[0] != '/') return {};
+    // systemd lists several folders with ':' when the unit names several.
+    const std::string all = dir;
+    return all.substr(0, all.find(':'));
+}
+
+// The process still runs and is a bridge, not a later process that got its PID.
+bool LiveBridge(pid_t pid) {
+    if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return false;
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name == "tervolt-mqtt";
+}
+
+}  // namespace
+
+std::string FormatAnnouncement(const BridgeAnnouncement& a) {
+    std::ostringstream out;
+    out << "pid=" << a.pid << "\ndevice=" << a.device << "\nport=" << a.port
+        << "\nbroker_host=" << a.brokerHost << "\nbroker_port=" << a.brokerPort
+        << "\ntls=" << (a.tls ? 1 : 0) << "\nbase_topic=" << a.baseTopic << "\nbus=" << a.bus
+        << "\n";
+    return out.str();
+}
+
+bool ParseAnnouncement(const std::string& text, BridgeAnnouncement& announcement) {
+    std::map<std::string, std::string> fields;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        fields[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    for (const char* key :
+         {"pid", "device", "port", "broker_host", "broker_port", "tls", "base_topic", "bus"})
+        if (fields[key].empty()) return false;
+    BridgeAnnouncement a;
+    long pid = 0, port = 0, tls = 0;
+    if (!Number(fields["pid"], 1, INT_MAX, pid) || !Number(fields["broker_port"], 1, 65535, port) ||
+        !Number(fields["tls"], 0, 1, tls))
+        return false;
+    a.pid = static_cast<pid_t>(pid);
+    a.brokerPort = static_cast<int>(port);
+    a.tls = tls == 1;
+    a.device = fields["device"];
+    a.port = fields["port"];
+    a.brokerHost = fields["broker_host"];
+    a.baseTopic = fields["base_topic"];
+    a.bus = fields["bus"];
+    announcement = a;
+    return true;
+}
+
+std::string BridgeAnnounceFolder(std::string& error) {
+    if (const std::string systemd = SystemdFolder(); !systemd.empty()) return systemd;
+    if (::access(kBridgeSystemFolder, W_OK | X_OK) == 0) return kBridgeSystemFolder;
+    const std::string user = UserFolder();
+    if (user.empty()) {
+        error = "no runtime folder for this user";
+        return {};
+    }
+    std::error_code ec;
+    fs::create_directories(user, ec);
+    if (ec) {
+        error = user + ": " + ec.message();
+        return {};
+    }
+    return user;
+}
+
+std::vector<std::string> BridgeAnnounceFolders() {
+    std::vector<std::string> folders;
+    for (const std::string& folder :
+         {SystemdFolder(), std::string(kBridgeSystemFolder), UserFolder()})
+        if (!folder.empty() && std::find(folders.begin(), folders.end(), folder) == folders.end())
+            folders.push_back(folder);
+    return folders;
+}
+
+bool BridgeAnnounce::Write(const BridgeAnnouncement& announcement, std::string& error) {
+    for (const std::string* value :
+         {&announcement.device, &announcement.port, &announcement.brokerHost,
+          &announcement.baseTopic, &announcement.bus})
+        if (!Clean(*value)) {
+            error = "a line end in \"" + *value + "\"";
+            return false;
+        }
+    const std::string folder = BridgeAnnounceFolder(error);
+    if (folder.empty()) return false;
+    const std::string path = folder + "/" + announcement.bus + kSuffix;
+    const std::string temporary = path + "." + std::to_string(::getpid()) + ".tmp";
+    const int fd =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        error = temporary + ": " + std::strerror(errno);
+        return false;
+    }
+    // Readable by every user whatever the umask: it tells them where the bus is.
+    ::fchmod(fd, 0644);
+    const std::string text = FormatAnnouncement(announcement);
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int writeError = errno;
+    ::close(fd);
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = path + ": " + std::strerror(written ? errno : writeError);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    m_path = path;
+    return true;
+}
+
+void BridgeAnnounce::Remove() {
+    if (m_path.empty()) return;
+    // Another bridge of the same bus name may have written it since; that one stays.
+    std::ifstream in(m_path);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    BridgeAnnouncement current;
+    if (ParseAnnouncement(text, current) && current.pid == ::getpid()) ::unlink(m_path.c_str());
+    m_path.clear();
+}
+
+std::string DeviceBehind(const std::string& path) {
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+}
+
+std::optional<BridgeAnnouncement> FindBridgeFor(const std::string& device, pid_t holder) {
+    const std::string wanted = DeviceBehind(device);
+    for (const std::string& folder : BridgeAnnounceFolders()) {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::path& path = it->path();
+            if (path.extension() != kSuffix || !it->is_regular_file(ec)) continue;
+            std::ifstream in(path);
+            std::string text(kLongestFile, '\0');
+            in.read(text.data(), static_cast<std::streamsize>(text.size()));
+            text.resize(static_cast<std::size_t>(in.gcount()));
+            BridgeAnnouncement a;
+            if (!ParseAnnouncement(text, a)) continue;
+            if (DeviceBehind(a.device) != wanted) continue;
+            if (holder != 0 && a.pid != holder) continue;
+            if (!LiveBridge(a.pid)) continue;
+            return a;
+        }
+    }
+    return std::nullopt;
+}

@@ -1,0 +1,63 @@
+#pragma once
+// While tervolt-mqtt holds a serial port, it says so in a small file, so that a program that
+// finds the port busy can tell the user which bridge holds it and how to reach the same bus
+// through the broker. The file holds no secret: the device, the broker's host and port, the
+// base topic and the bus name.
+//
+// The folder: $RUNTIME_DIRECTORY when systemd sets it (the unit's RuntimeDirectory=, which is
+// /run/tervolt-mqtt, readable by every user); else /run/tervolt-mqtt when it exists and the
+// bridge may write there; else <the user's runtime folder>/tervolt/mqtt, which only that user
+// can read. One file per bus, <bus>.announce, written when the bridge starts and removed when
+// it stops; one left by a bridge that was killed is recognised as such and ignored.
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+constexpr const char* kBridgeSystemFolder = "/run/tervolt-mqtt";
+
+struct BridgeAnnouncement {
+    pid_t pid = 0;
+    std::string device;  // the device the bridge opens, symbolic links resolved where possible
+    std::string port;    // as its configuration names it: "COM1", "/dev/serial/by-id/..."
+    std::string brokerHost;
+    int brokerPort = 0;
+    bool tls = false;
+    std::string baseTopic;
+    std::string bus;
+};
+
+std::string FormatAnnouncement(const BridgeAnnouncement& announcement);
+// False when `text` lacks a field or holds a bad value.
+bool ParseAnnouncement(const std::string& text, BridgeAnnouncement& announcement);
+
+// Where a bridge started now writes its file; empty with `error` when nowhere.
+std::string BridgeAnnounceFolder(std::string& error);
+// Where readers look, in order.
+std::vector<std::string> BridgeAnnounceFolders();
+
+// The file of a running bridge; removed by Remove or the destructor.
+class BridgeAnnounce {
+public:
+    BridgeAnnounce() = default;
+    ~BridgeAnnounce() { Remove(); }
+    BridgeAnnounce(const BridgeAnnounce&) = delete;
+    BridgeAnnounce& operator=(const BridgeAnnounce&) = delete;
+
+    // Writes (atomically, readable by all) into BridgeAnnounceFolder(); false with `error`.
+    bool Write(const BridgeAnnouncement& announcement, std::string& error);
+    // Removes the file while it is still this process's.
+    void Remove();
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+// The device `path` leads to (symbolic links resolved), or `path` itself when it leads nowhere.
+std::string DeviceBehind(const std::string& path);
+
+// The announcement of a live tervolt-mqtt whose device is `device`; with `holder` nonzero,
+// only the one with that PID.
+std::optional<BridgeAnnouncement> FindBridgeFor(const std::string& device, pid_t holder = 0);
