@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "names/ChannelNames.h"
 
@@ -24,7 +26,26 @@ constexpr auto kGoodbyeWait = std::chrono::seconds(2);
 // 9600 baud (10 bit times, 1.04 ms each), so the rest is read in one wake, not one per byte.
 constexpr auto kByteTime = std::chrono::microseconds(1042);
 
+// Looking at what is retained under the bus takes one round trip; a broker that does not
+// answer in this time is not waited for.
+constexpr auto kInspectionWait = std::chrono::seconds(10);
+// Home Assistant announcements closer than this give one republish.
+constexpr auto kRepublishSpacing = std::chrono::seconds(1);
+
+// User properties of the retained status: who holds the bus.
+constexpr const char* kHolderClientId = "tervolt-client-id";
+constexpr const char* kHolderHost = "tervolt-host";
+constexpr const char* kHolderBoot = "tervolt-boot-id";
+constexpr const char* kHolderPid = "tervolt-pid";
+
 const char* OnOff(bool on) { return on ? "ON" : "OFF"; }
+
+std::string ReadBootId() {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string id;
+    std::getline(in, id);
+    return id;
+}
 
 }  // namespace
 
@@ -38,6 +59,7 @@ Bridge::Bridge(BridgeConfig config, std::string password)
 
 Bridge::~Bridge() {
     if (m_mosq != nullptr) mosquitto_destroy(m_mosq);
+    mosquitto_property_free_all(&m_holderProperties);
 }
 
 bool Bridge::Init(std::string& error) {
@@ -47,20 +69,18 @@ bool Bridge::Init(std::string& error) {
         return false;
     }
     // MQTT 5, so that a subscription can ask for the retain flag as published: only then does
-    // a retained command published while we are connected show as retained.
+    // a retained command published while we are connected show as retained. It also brings
+    // the reason codes that say why the broker refused a publish or a subscription.
     mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_connect_v5_callback_set(m_mosq, OnConnectThunk);
-    mosquitto_disconnect_callback_set(m_mosq, OnDisconnectThunk);
-    mosquitto_message_callback_set(m_mosq, OnMessageThunk);
-    mosquitto_publish_callback_set(m_mosq, OnPublishThunk);
-    const std::string status = m_names.Status();
-    int rc = mosquitto_will_set(m_mosq, status.c_str(), 7, "offline", 1, true);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        error = std::string("cannot set the last will: ") + mosquitto_strerror(rc);
-        return false;
-    }
+    mosquitto_disconnect_v5_callback_set(m_mosq, OnDisconnectThunk);
+    mosquitto_message_v5_callback_set(m_mosq, OnMessageThunk);
+    mosquitto_publish_v5_callback_set(m_mosq, OnPublishThunk);
+    mosquitto_subscribe_v5_callback_set(m_mosq, OnSubscribeThunk);
+    mosquitto_unsubscribe_v5_callback_set(m_mosq, OnUnsubscribeThunk);
+    mosquitto_log_callback_set(m_mosq, OnLogThunk);
     if (!m_config.username.empty()) {
-        rc =
+        const int rc =
             mosquitto_username_pw_set(m_mosq, m_config.username.c_str(),
                                       m_config.passwordFile.empty() ? nullptr : m_password.c_str());
         if (rc != MOSQ_ERR_SUCCESS) {
@@ -70,13 +90,48 @@ bool Bridge::Init(std::string& error) {
     }
     if (m_config.Tls()) {
         auto orNull = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
-        rc = mosquitto_tls_set(m_mosq, orNull(m_config.caFile), orNull(m_config.caPath),
-                               orNull(m_config.certFile), orNull(m_config.keyFile), nullptr);
+        const int rc =
+            mosquitto_tls_set(m_mosq, orNull(m_config.caFile), orNull(m_config.caPath),
+                              orNull(m_config.certFile), orNull(m_config.keyFile), nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
-            error = std::string("TLS settings refused (ca_file, ca_path, cert_file, key_file): ") +
-                    mosquitto_strerror(rc);
+            error = std::string("TLS settings refused (ca_file ") + m_config.caFile + ", ca_path " +
+                    m_config.caPath + ", cert_file " + m_config.certFile + ", key_file " +
+                    m_config.keyFile + "): " + mosquitto_strerror(rc);
             return false;
         }
+    }
+    // Who holds the bus, on the retained status: a second bridge compares it with its own.
+    m_bootId = ReadBootId();
+    const std::string pid = std::to_string(getpid());
+    for (const auto& [name, value] :
+         {std::pair<const char*, const std::string*>{kHolderClientId, &m_config.clientId},
+          {kHolderHost, &m_config.hostName},
+          {kHolderBoot, &m_bootId},
+          {kHolderPid, &pid}}) {
+        if (mosquitto_property_add_string_pair(&m_holderProperties, MQTT_PROP_USER_PROPERTY, name,
+                                               value->c_str()) != MOSQ_ERR_SUCCESS) {
+            error = "out of memory";
+            return false;
+        }
+    }
+    // The will says who it is too: finding our own will on the status after a reconnect tells
+    // that the broker closed our connection itself.
+    mosquitto_property* willProperties = nullptr;
+    if (mosquitto_property_copy_all(&willProperties, m_holderProperties) != MOSQ_ERR_SUCCESS) {
+        error = "out of memory";
+        return false;
+    }
+    const std::string status = m_names.Status();
+    int rc = mosquitto_will_set_v5(m_mosq, status.c_str(), 7, "offline", 1, true, willProperties);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        mosquitto_property_free_all(&willProperties);
+        error = std::string("cannot set the last will: ") + mosquitto_strerror(rc);
+        return false;
+    }
+    m_inspectionFilters = {m_names.Status(), m_names.base + "/+/availability"};
+    for (int address = 0; address <= 255; ++address) {
+        if (address == CONFIG_ADDRESS) continue;
+        m_inspectionFilters.push_back(m_names.DiscoveryConfig(static_cast<std::uint8_t>(address)));
     }
     return true;
 }
@@ -86,63 +141,154 @@ bool Bridge::Init(std::string& error) {
 void Bridge::OnConnectThunk(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
     static_cast<Bridge*>(self)->OnConnect(rc);
 }
-void Bridge::OnDisconnectThunk(mosquitto*, void* self, int rc) {
-    static_cast<Bridge*>(self)->BrokerLost(rc == 0 ? "disconnected" : mosquitto_strerror(rc));
+void Bridge::OnDisconnectThunk(mosquitto*, void* self, int rc, const mosquitto_property*) {
+    static_cast<Bridge*>(self)->OnDisconnect(rc);
 }
-void Bridge::OnMessageThunk(mosquitto*, void* self, const mosquitto_message* message) {
-    if (message != nullptr) static_cast<Bridge*>(self)->OnMessage(*message);
+void Bridge::OnMessageThunk(mosquitto*, void* self, const mosquitto_message* message,
+                            const mosquitto_property* properties) {
+    if (message != nullptr) static_cast<Bridge*>(self)->OnMessage(*message, properties);
 }
-void Bridge::OnPublishThunk(mosquitto*, void* self, int mid) {
-    static_cast<Bridge*>(self)->m_unacked.erase(mid);
+void Bridge::OnPublishThunk(mosquitto*, void* self, int mid, int reason,
+                            const mosquitto_property*) {
+    static_cast<Bridge*>(self)->OnPublished(mid, reason);
+}
+void Bridge::OnSubscribeThunk(mosquitto*, void* self, int mid, int count, const int* granted,
+                              const mosquitto_property*) {
+    static_cast<Bridge*>(self)->OnSubscribed(mid, count, granted);
+}
+void Bridge::OnUnsubscribeThunk(mosquitto*, void* self, int mid, const mosquitto_property*) {
+    auto* bridge = static_cast<Bridge*>(self);
+    if (bridge->m_inspection.active && mid == bridge->m_inspection.barrierMid) {
+        bridge->FinishInspection();
+    }
+}
+void Bridge::OnLogThunk(mosquitto*, void* self, int level, const char* text) {
+    if (text == nullptr) return;
+    auto* bridge = static_cast<Bridge*>(self);
+    // The library says why TLS failed only here ("OpenSSL Error[0]: ... certificate verify
+    // failed", "host name verification failed"); kept for the line that reports the loss.
+    if ((level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) != 0) {
+        if (bridge->m_libraryErrors.size() < 8) bridge->m_libraryErrors.emplace_back(text);
+        LOG_DEBUG("libmosquitto: %s", text);
+    }
 }
 
 void Bridge::StartConnect() {
     m_mqttState = MqttState::Connecting;
+    m_libraryErrors.clear();
+    m_connackSeen = false;
     const int rc = m_everConnected || m_reconnectAt != Clock::time_point{}
                        ? mosquitto_reconnect_async(m_mosq)
                        : mosquitto_connect_async(m_mosq, m_config.host.c_str(),
                                                  m_config.BrokerPort(), m_config.keepalive);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        BrokerLost(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+    if (rc != MOSQ_ERR_SUCCESS) BrokerLost(DescribeBrokerError(rc));
+}
+
+std::string Bridge::DescribeBrokerError(int rc) const {
+    const std::string port = std::to_string(m_config.BrokerPort());
+    if (rc == MOSQ_ERR_ERRNO) {
+        if (errno == EPIPE || errno == ECONNRESET) {
+            return std::string("the broker closed the connection (") + std::strerror(errno) + ")";
+        }
+        return std::strerror(errno);
     }
+    if (rc == MOSQ_ERR_TLS) {
+        std::string said;
+        for (const std::string& line : m_libraryErrors) said += (said.empty() ? "" : "; ") + line;
+        auto saw = [&](const char* text) { return said.find(text) != std::string::npos; };
+        std::string cause;
+        if (saw("host name verification failed")) {
+            cause = "host name mismatch: the broker's certificate is not made out to \"" +
+                    m_config.host + "\"; set host to a name the certificate names";
+        } else if (saw("certificate verify failed")) {
+            cause =
+                "certificate verify failed: the broker's certificate is not signed by a CA in "
+                "ca_file/ca_path, or is expired or not yet valid";
+        } else if (saw("wrong version number") || saw("unexpected eof") ||
+                   saw("packet length too long") || saw("record layer failure")) {
+            cause =
+                "no TLS answer: is port " + port + " a TLS listener? (plain MQTT is usually 1883)";
+        } else {
+            cause = "TLS failed";
+        }
+        return "TLS: " + cause + (said.empty() ? "" : " [" + said + "]");
+    }
+    if (rc == MOSQ_ERR_CONN_LOST && m_mqttState == MqttState::Connecting && !m_connackSeen &&
+        !m_config.Tls()) {
+        // A TLS listener drops a plain CONNECT without a word.
+        return "the broker closed the connection without answering the connect; if port " + port +
+               " is a TLS listener, set ca_file or ca_path";
+    }
+    if (rc == MOSQ_ERR_CONN_LOST) {
+        // The broker ended it (an end of file, not a timeout): stopped, or it let another
+        // client take our id, or an administrator removed us.
+        return "the broker closed the connection";
+    }
+    if (rc >= 0x80) {
+        // A reason code from the broker's DISCONNECT.
+        return std::string("the broker disconnected us: ") + mosquitto_reason_string(rc);
+    }
+    return mosquitto_strerror(rc);
 }
 
 void Bridge::OnConnect(int rc) {
+    m_connackSeen = true;
     if (rc != 0) {
         LOG_ERROR("broker %s:%d refused the connection: %s%s", m_config.host.c_str(),
                   m_config.BrokerPort(), mosquitto_reason_string(rc),
                   rc == MQTT_RC_BAD_USERNAME_OR_PASSWORD || rc == MQTT_RC_NOT_AUTHORIZED
                       ? " (check username and password_file)"
-                      : "");
+                  : rc == MQTT_RC_CLIENTID_NOT_VALID ? " (check client_id)"
+                                                     : "");
         BrokerLost("connection refused");
         return;
     }
-    LOG_INFO("connected to the broker %s:%d", m_config.host.c_str(), m_config.BrokerPort());
+    LOG_INFO("connected to the broker %s:%d as %s", m_config.host.c_str(), m_config.BrokerPort(),
+             m_config.clientId.c_str());
     m_mqttState = MqttState::Connected;
     m_everConnected = true;
-    m_backoff = std::chrono::seconds(1);
-    for (const std::string& filter : m_names.CommandFilters()) {
-        mosquitto_subscribe_v5(m_mosq, nullptr, filter.c_str(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED,
-                               nullptr);
-    }
-    if (m_config.discovery) {
-        mosquitto_subscribe(m_mosq, nullptr, m_names.HomeAssistantStatus().c_str(), 1);
-    }
-    PublishEverything();
+    StartInspection();
 }
 
-void Bridge::BrokerLost(const char* why) {
+void Bridge::OnDisconnect(int rc) {
+    if (rc == MQTT_RC_SESSION_TAKEN_OVER) {
+        m_takenOver = true;
+        BrokerLost("another client connected with our client id \"" + m_config.clientId +
+                   "\" (session taken over): every bridge and client needs a client_id of its "
+                   "own");
+        return;
+    }
+    // mosquitto closes the connection of a client whose id another client takes without a
+    // word; our own will on the status at the next connect tells it (FinishInspection).
+    const std::string why = rc == 0 ? std::string("disconnected") : DescribeBrokerError(rc);
+    m_droppedByBroker = m_mqttState == MqttState::Connected &&
+                        why.rfind("the broker closed the connection", 0) == 0;
+    BrokerLost(why);
+}
+
+void Bridge::BrokerLost(const std::string& why) {
     if (m_mqttState != MqttState::Connecting && m_mqttState != MqttState::Connected) return;
     const auto wait = m_backoff;
-    LOG_WARNING(
-        "%s the broker %s:%d (%s); trying again in %lld s",
-        m_mqttState == MqttState::Connected ? "lost" : "cannot reach", m_config.host.c_str(),
-        m_config.BrokerPort(), why,
-        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
+    const bool wasConnected = m_mqttState == MqttState::Connected;
+    const std::string text =
+        std::string(wasConnected ? "lost" : "cannot reach") + " the broker " + m_config.host + ":" +
+        std::to_string(m_config.BrokerPort()) + " (" + why + "); trying again in " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) + " s";
+    // A loss the administrator must act on is an error; a broker that went away a warning.
+    const bool fault =
+        m_takenOver || why.rfind("TLS", 0) == 0 || why.find("TLS listener") != std::string::npos;
+    if (fault) {
+        LOG_ERROR("%s", text.c_str());
+    } else {
+        LOG_WARNING("%s", text.c_str());
+    }
     m_mqttState = MqttState::Waiting;
     m_reconnectAt = m_now + wait;
     m_backoff = std::min<Clock::duration>(m_backoff * 2, kBackoffMax);
     m_unacked.clear();
+    m_subscribing.clear();
+    m_republishing.clear();
+    m_inspection = Inspection{};
     for (auto& [address, view] : m_boards) view.published.reset();
 }
 
@@ -161,29 +307,96 @@ void Bridge::PumpBroker(short revents) {
     }
     if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(m_mosq) >= 0) rc = mosquitto_loop_misc(m_mosq);
     if (rc != MOSQ_ERR_SUCCESS) {
-        BrokerLost(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+        const std::string why = DescribeBrokerError(rc);
+        if (m_mqttState == MqttState::Connected &&
+            why.rfind("the broker closed the connection", 0) == 0) {
+            m_droppedByBroker = true;
+        }
+        BrokerLost(why);
     }
 }
 
-void Bridge::Publish(const std::string& topic, const std::string& payload, bool retain) {
-    if (m_mqttState != MqttState::Connected) return;
+void Bridge::Subscribe(const std::vector<std::string>& filters, int qos, int options) {
+    std::vector<char*> list;
+    for (const std::string& filter : filters) list.push_back(const_cast<char*>(filter.c_str()));
     int mid = 0;
-    const int rc = mosquitto_publish(m_mosq, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                                     payload.data(), 1, retain);
+    const int rc = mosquitto_subscribe_multiple(m_mosq, &mid, static_cast<int>(list.size()),
+                                                list.data(), qos, options, nullptr);
     if (rc == MOSQ_ERR_SUCCESS) {
-        m_unacked.insert(mid);
+        m_subscribing[mid] = filters;
+    } else {
+        LOG_ERROR("cannot subscribe to %s: %s", filters.front().c_str(), mosquitto_strerror(rc));
+    }
+}
+
+void Bridge::OnSubscribed(int mid, int count, const int* granted) {
+    const auto found = m_subscribing.find(mid);
+    if (found == m_subscribing.end()) return;
+    const std::vector<std::string> filters = std::move(found->second);
+    m_subscribing.erase(found);
+    for (int i = 0; i < count && i < static_cast<int>(filters.size()); ++i) {
+        if (granted[i] < 0x80) continue;
+        const bool inspecting = m_inspection.active;
+        LOG_ERROR("the broker refused the subscription to %s: %s (%d)%s", filters[i].c_str(),
+                  mosquitto_reason_string(granted[i]), granted[i],
+                  inspecting ? "; what is retained there cannot be checked"
+                  : granted[i] == MQTT_RC_NOT_AUTHORIZED
+                      ? "; the broker's ACL must let this user read it"
+                      : "");
+    }
+}
+
+void Bridge::Publish(const std::string& topic, const std::string& payload, bool retain,
+                     const mosquitto_property* properties) {
+    if (m_mqttState != MqttState::Connected || m_inspection.active || m_exitStatus >= 0) return;
+    int mid = 0;
+    const int rc =
+        mosquitto_publish_v5(m_mosq, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), 1, retain, properties);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        m_unacked[mid] = topic;
     } else {
         LOG_DEBUG("publish on %s failed: %s", topic.c_str(), mosquitto_strerror(rc));
     }
 }
 
+void Bridge::OnPublished(int mid, int reason) {
+    const auto found = m_unacked.find(mid);
+    m_republishing.erase(mid);
+    if (found == m_unacked.end()) return;
+    if (reason >= 0x80) {
+        long held = 0;
+        if (m_refusedLog.Allow(m_now, held)) {
+            if (held > 0) LOG_ERROR("%ld more refused publishes were not logged", held);
+            LOG_ERROR("the broker refused the publish on %s: %s (%d)%s", found->second.c_str(),
+                      mosquitto_reason_string(reason), reason,
+                      reason == MQTT_RC_NOT_AUTHORIZED
+                          ? "; the broker's ACL must let this user write there"
+                          : "");
+        }
+    }
+    m_unacked.erase(found);
+}
+
 void Bridge::PublishEverything() {
-    Publish(m_names.Status(), "online", true);
+    Publish(m_names.Status(), "online", true, m_holderProperties);
+    StartRepublish();
+}
+
+void Bridge::StartRepublish() {
+    m_republishing.clear();
+    std::set<int> known;
+    for (const auto& entry : m_unacked) known.insert(entry.first);
     if (m_config.discovery) PublishDiscovery();
     for (const std::uint8_t address : m_config.addresses) {
         PublishAvailability(address);
         PublishBoard(address, true);
     }
+    for (const auto& entry : m_unacked) {
+        if (!known.count(entry.first)) m_republishing.insert(entry.first);
+    }
+    m_republishedAt = m_now;
+    m_republishWanted = false;
 }
 
 void Bridge::PublishDiscovery() {
@@ -199,8 +412,205 @@ void Bridge::PublishDiscovery() {
 }
 
 void Bridge::PublishAvailability(std::uint8_t address) {
-    const bool online = m_line.IsOpen() && m_engine.Online(address);
-    Publish(m_names.Availability(address), online ? "online" : "offline", true);
+    // With the line gone every board is known to be unreachable.
+    const std::optional<bool> available = m_line.IsOpen() ? m_boards[address].available : false;
+    if (!available) return;
+    Publish(m_names.Availability(address), *available ? "online" : "offline", true);
+}
+
+// --- what is retained under the bus -----------------------------------------------------------
+
+void Bridge::StartInspection() {
+    m_inspection = Inspection{};
+    m_inspection.active = true;
+    m_inspection.until = m_now + kInspectionWait;
+    // QoS 0, so the retained messages come at once; the broker sends them before it handles
+    // our next packet, so the answer to the unsubscribe that follows says all of them are in.
+    Subscribe(m_inspectionFilters, 0, 0);
+    std::vector<char*> list;
+    for (const std::string& filter : m_inspectionFilters) {
+        list.push_back(const_cast<char*>(filter.c_str()));
+    }
+    const int rc = mosquitto_unsubscribe_multiple(
+        m_mosq, &m_inspection.barrierMid, static_cast<int>(list.size()), list.data(), nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        LOG_WARNING("cannot look at what is retained under %s: %s", m_names.base.c_str(),
+                    mosquitto_strerror(rc));
+        m_inspection.active = false;
+        Serve();
+    }
+}
+
+void Bridge::OnInspected(const mosquitto_message& message, const mosquitto_property* properties) {
+    const std::string topic = message.topic != nullptr ? message.topic : "";
+    if (message.payloadlen <= 0) return;  // a cleared topic holds nothing
+    if (topic == m_names.Status()) {
+        m_inspection.status.emplace(static_cast<const char*>(message.payload),
+                                    static_cast<std::size_t>(message.payloadlen));
+        m_inspection.holder.clear();
+        char* name = nullptr;
+        char* value = nullptr;
+        for (const mosquitto_property* p = mosquitto_property_read_string_pair(
+                 properties, MQTT_PROP_USER_PROPERTY, &name, &value, false);
+             p != nullptr; p = mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY,
+                                                                   &name, &value, true)) {
+            if (m_inspection.holder.size() < 16) m_inspection.holder[name] = value;
+            std::free(name);
+            std::free(value);
+            name = value = nullptr;
+        }
+        return;
+    }
+    for (int address = 0; address <= 255; ++address) {
+        const auto a = static_cast<std::uint8_t>(address);
+        if (topic == m_names.Availability(a)) m_inspection.availability.insert(a);
+        if (topic == m_names.DiscoveryConfig(a)) m_inspection.discovery.insert(a);
+    }
+}
+
+std::string Bridge::HolderProperty(const char* name) const {
+    const auto found = m_inspection.holder.find(name);
+    return found == m_inspection.holder.end() ? std::string() : found->second;
+}
+
+bool Bridge::HolderIsAnother(std::string& holder) const {
+    if (m_inspection.status != "online") return false;
+    const std::string clientId = HolderProperty(kHolderClientId);
+    const std::string host = HolderProperty(kHolderHost);
+    const std::string boot = HolderProperty(kHolderBoot);
+    const std::string pid = HolderProperty(kHolderPid);
+    holder = clientId.empty() ? std::string("a client that does not say who it is")
+                              : "client " + clientId + " on host " + host + ", pid " + pid;
+    if (clientId != m_config.clientId || host != m_config.hostName) {
+        // Another client: had it gone, the broker would have published its will ("offline")
+        // in its place, at the latest 1.5 keep-alive intervals after it fell silent.
+        return true;
+    }
+    // Ourselves, or another bridge with our id on this machine: an earlier run of this bridge
+    // that did not say goodbye (the machine went down) is gone, the other is a live process.
+    if (boot != m_bootId || pid.empty() || pid == std::to_string(getpid())) return false;
+    std::ifstream comm("/proc/" + pid + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name == "tervolt-mqtt";
+}
+
+void Bridge::FinishInspection() {
+    if (!m_inspection.active) return;
+    std::string holder;
+    if (HolderIsAnother(holder)) {
+        LOG_ERROR(
+            "the bus %s is already served on this broker: %s holds %s (\"online\"); stopping "
+            "rather than fight over its boards. Give this bus another name (bus =), or stop the "
+            "other bridge; if it is gone without a goodbye, the broker marks it offline within "
+            "1.5 times its keep-alive, or clear the topic: mosquitto_pub -r -n -t %s",
+            m_config.bus.c_str(), holder.c_str(), m_names.Status().c_str(),
+            m_names.Status().c_str());
+        m_inspection.active = false;
+        m_exitStatus = 2;
+        return;
+    }
+    if (m_inspection.status == "online") {
+        LOG_INFO("%s said online from an earlier run of this bridge; taking it over",
+                 m_names.Status().c_str());
+    }
+    if (m_droppedByBroker && m_inspection.status == "offline" &&
+        HolderProperty(kHolderClientId) == m_config.clientId &&
+        HolderProperty(kHolderBoot) == m_bootId &&
+        HolderProperty(kHolderPid) == std::to_string(getpid())) {
+        LOG_ERROR(
+            "the broker had closed our connection and published our last will: another client "
+            "connected with our client id \"%s\", most likely; clients that share an id knock "
+            "each other off, so every bridge and client needs a client_id of its own",
+            m_config.clientId.c_str());
+        m_takenOver = true;
+    }
+    m_droppedByBroker = false;
+    // After another client took our id the backoff keeps growing, so two clients sharing an
+    // id do not knock each other off every second.
+    if (!m_takenOver) m_backoff = std::chrono::seconds(1);
+    m_takenOver = false;
+    m_inspection.active = false;
+    ClearGhosts();
+    Serve();
+}
+
+void Bridge::ClearGhosts() {
+    std::set<std::uint8_t> ghosts;
+    for (const std::set<std::uint8_t>* found :
+         {&m_inspection.availability, &m_inspection.discovery}) {
+        for (const std::uint8_t address : *found) {
+            if (!m_boards.count(address)) ghosts.insert(address);
+        }
+    }
+    for (const std::uint8_t address : ghosts) {
+        LOG_INFO(
+            "board %u is not configured any more: clearing its retained availability, states "
+            "and discovery on the broker",
+            address);
+        Publish(m_names.Availability(address), "", true);
+        Publish(m_names.BoardState(address), "", true);
+        for (int channel = 1; channel <= 32; ++channel) {
+            Publish(m_names.RelayState(address, channel), "", true);
+        }
+        Publish(m_names.DiscoveryConfig(address), "", true);
+    }
+    if (!m_config.discovery) {
+        for (const std::uint8_t address : m_inspection.discovery) {
+            if (ghosts.count(address)) continue;
+            LOG_INFO("discovery is off: clearing the retained discovery of board %u", address);
+            Publish(m_names.DiscoveryConfig(address), "", true);
+        }
+    }
+}
+
+void Bridge::Serve() {
+    Subscribe(m_names.CommandFilters(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED);
+    if (m_config.discovery) Subscribe({m_names.HomeAssistantStatus()}, 1, 0);
+    PublishEverything();
+}
+
+// --- timers ---------------------------------------------------------------------------------
+
+void Bridge::Housekeeping() {
+    if (m_now < m_nextHousekeeping) return;
+    m_nextHousekeeping = m_now + std::chrono::seconds(1);
+    if (m_inspection.active && m_now >= m_inspection.until) {
+        LOG_WARNING(
+            "the broker did not answer within %lld s while the bridge looked at what is retained "
+            "under %s; going on without that check",
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::seconds>(kInspectionWait).count()),
+            m_names.base.c_str());
+        m_inspection.active = false;
+        Serve();
+    }
+    if (m_republishWanted && m_republishing.empty() && m_mqttState == MqttState::Connected &&
+        !m_inspection.active && m_now >= m_republishedAt + kRepublishSpacing) {
+        LOG_INFO(
+            "publishing discovery and states again for %ld more announcements of Home "
+            "Assistant",
+            m_announcementsCoalesced);
+        m_announcementsCoalesced = 0;
+        StartRepublish();
+    }
+    ReportHeld(false);
+}
+
+void Bridge::ReportHeld(bool atStop) {
+    const auto now = atStop ? Clock::time_point::max() : m_now;
+    if (const long held = m_dropLog.TakeHeld(now); held > 0) {
+        LOG_WARNING("%ld more dropped commands were not logged one by one", held);
+    }
+    if (const long held = m_badInputLog.TakeHeld(now); held > 0) {
+        LOG_WARNING("%ld more ignored messages were not logged", held);
+    }
+    if (const long held = m_failureLog.TakeHeld(now); held > 0) {
+        LOG_WARNING("%ld more failed commands were not logged", held);
+    }
+    if (const long held = m_refusedLog.TakeHeld(now); held > 0) {
+        LOG_ERROR("%ld more refused publishes were not logged", held);
+    }
 }
 
 void Bridge::PublishBoard(std::uint8_t address, bool all) {
@@ -227,21 +637,26 @@ void Bridge::BadInput(const char* format, const std::string& a, const std::strin
     LOG_WARNING(format, a.c_str(), b.c_str());
 }
 
-void Bridge::OnMessage(const mosquitto_message& message) {
+void Bridge::OnMessage(const mosquitto_message& message, const mosquitto_property* properties) {
     m_now = Clock::now();
+    if (m_inspection.active) {
+        OnInspected(message, properties);
+        return;
+    }
     const std::string topic = message.topic != nullptr ? message.topic : "";
     const std::string payload(
         static_cast<const char*>(message.payload),
         message.payload != nullptr ? static_cast<std::size_t>(message.payloadlen) : 0);
     if (m_config.discovery && topic == m_names.HomeAssistantStatus()) {
-        if (payload == "online") {
-            LOG_INFO("Home Assistant announced itself; publishing discovery and states again");
-            PublishDiscovery();
-            for (const std::uint8_t address : m_config.addresses) {
-                PublishAvailability(address);
-                PublishBoard(address, true);
-            }
+        if (payload != "online") return;
+        // Anyone may publish this; a flood must not queue one republish each.
+        if (!m_republishing.empty() || m_now < m_republishedAt + kRepublishSpacing) {
+            m_republishWanted = true;
+            ++m_announcementsCoalesced;
+            return;
         }
+        LOG_INFO("Home Assistant announced itself; publishing discovery and states again");
+        StartRepublish();
         return;
     }
     // Payloads are shown only in part and only printable, so a log line cannot be abused.
@@ -254,6 +669,11 @@ void Bridge::OnMessage(const mosquitto_message& message) {
     const ParsedCommand parsed = ParseCommand(m_names, topic, payload);
     if (!parsed.isCommand) return;
     if (message.retain) {
+        // An empty retained message is someone clearing a retained command, as we ask them to.
+        if (payload.empty()) {
+            LOG_DEBUG("a retained command on %s was cleared", topic.c_str());
+            return;
+        }
         BadInput(
             "ignored a retained command on %s (\"%s\"): commands are never retained; clear "
             "it with an empty retained message",
@@ -270,7 +690,13 @@ void Bridge::OnMessage(const mosquitto_message& message) {
         return;
     }
     if (!m_engine.Enqueue(*parsed.command, why)) {
-        BadInput("dropped %s: %s", parsed.command->Describe(), why);
+        // Counted, and told within a minute and at stop, also when no other message follows.
+        long held = 0;
+        if (m_dropLog.Allow(m_now, held)) {
+            if (held > 0) LOG_WARNING("%ld more dropped commands were not logged one by one", held);
+            LOG_WARNING("dropped the command %s: %s", parsed.command->Describe().c_str(),
+                        why.c_str());
+        }
         return;
     }
     LOG_DEBUG("queued %s", parsed.command->Describe().c_str());
@@ -286,6 +712,7 @@ void Bridge::OnBoardState(std::uint8_t address, std::uint32_t bitmap) {
 }
 
 void Bridge::OnBoardAvailability(std::uint8_t address, bool online) {
+    m_boards[address].available = online;
     if (online) {
         LOG_INFO("board %u answers", address);
     } else {
@@ -375,6 +802,8 @@ int Bridge::Run(int stopFd) {
         if (m_mqttState == MqttState::Connected || m_mqttState == MqttState::Connecting) {
             PumpBroker(0);  // keep-alive, queued output
         }
+        Housekeeping();
+        if (m_exitStatus >= 0) break;
 
         pollfd fds[3];
         nfds_t count = 0;
@@ -394,6 +823,7 @@ int Bridge::Run(int stopFd) {
         if (!m_line.IsOpen()) wake = std::min(wake, m_reopenAt);
         if (m_line.IsOpen() && gathering) wake = std::min(wake, m_lineQuietUntil);
         if (m_mqttState == MqttState::Waiting) wake = std::min(wake, m_reconnectAt);
+        wake = std::min(wake, m_nextHousekeeping);
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
         const int timeout = static_cast<int>(std::clamp<long long>(wait.count(), 0, 1000));
         const int ready = poll(fds, count, timeout);
@@ -413,14 +843,17 @@ int Bridge::Run(int stopFd) {
             m_mqttState != MqttState::Waiting) {
             PumpBroker(fds[brokerIndex].revents);
         }
+        if (m_exitStatus >= 0) break;
     }
     Goodbye();
-    return 0;
+    return m_exitStatus >= 0 ? m_exitStatus : 0;
 }
 
 void Bridge::Goodbye() {
     LOG_INFO("stopping");
-    if (m_mqttState == MqttState::Connected) {
+    ReportHeld(true);
+    // Stopping for another holder: its status and its boards are left as they are.
+    if (m_mqttState == MqttState::Connected && m_exitStatus < 0 && !m_inspection.active) {
         m_unacked.clear();
         for (const std::uint8_t address : m_config.addresses) {
             Publish(m_names.Availability(address), "offline", true);
@@ -441,12 +874,13 @@ void Bridge::Goodbye() {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - m_now);
             if (poll(&fd, 1, static_cast<int>(left.count())) > 0) PumpBroker(fd.revents);
         }
-        if (m_mqttState == MqttState::Connected) {
-            m_mqttState = MqttState::Idle;  // the disconnect callback is no loss
-            mosquitto_disconnect(m_mosq);
-            // Puts the DISCONNECT on the wire; the socket is closed by the library.
-            mosquitto_loop_write(m_mosq, 1);
-        }
+    }
+    // A clean disconnect: the broker keeps the will to itself.
+    if (m_mqttState == MqttState::Connected) {
+        m_mqttState = MqttState::Idle;  // the disconnect callback is no loss
+        mosquitto_disconnect(m_mosq);
+        // Puts the DISCONNECT on the wire; the socket is closed by the library.
+        mosquitto_loop_write(m_mosq, 1);
     }
     m_line.Close();
 }

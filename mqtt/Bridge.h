@@ -44,21 +44,52 @@ private:
 
     static void OnConnectThunk(mosquitto*, void* self, int rc, int flags,
                                const mosquitto_property* properties);
-    static void OnDisconnectThunk(mosquitto*, void* self, int rc);
-    static void OnMessageThunk(mosquitto*, void* self, const mosquitto_message* message);
-    static void OnPublishThunk(mosquitto*, void* self, int mid);
+    static void OnDisconnectThunk(mosquitto*, void* self, int rc, const mosquitto_property*);
+    static void OnMessageThunk(mosquitto*, void* self, const mosquitto_message* message,
+                               const mosquitto_property* properties);
+    static void OnPublishThunk(mosquitto*, void* self, int mid, int reason,
+                               const mosquitto_property*);
+    static void OnSubscribeThunk(mosquitto*, void* self, int mid, int count, const int* granted,
+                                 const mosquitto_property*);
+    static void OnUnsubscribeThunk(mosquitto*, void* self, int mid, const mosquitto_property*);
+    static void OnLogThunk(mosquitto*, void* self, int level, const char* text);
     void OnConnect(int rc);
-    void OnMessage(const mosquitto_message& message);
-    void BrokerLost(const char* why);
+    void OnDisconnect(int rc);
+    void OnMessage(const mosquitto_message& message, const mosquitto_property* properties);
+    void OnPublished(int mid, int reason);
+    void OnSubscribed(int mid, int count, const int* granted);
+    void BrokerLost(const std::string& why);
+    // What a libmosquitto error means here, with what the library logged about it (the TLS
+    // cause) and what the state of the connection tells (a TLS port spoken to in plain MQTT).
+    std::string DescribeBrokerError(int rc) const;
     void StartConnect();
     void PumpBroker(short revents);
+    void Subscribe(const std::vector<std::string>& filters, int qos, int options);
+
+    // After the connection is accepted and before anything is published, the bridge looks at
+    // what is retained under its own bus: who holds the status topic, and which boards have
+    // availability or discovery there.
+    void StartInspection();
+    void OnInspected(const mosquitto_message& message, const mosquitto_property* properties);
+    void FinishInspection();
+    bool HolderIsAnother(std::string& holder) const;
+    std::string HolderProperty(const char* name) const;
+    void ClearGhosts();
+    void Serve();  // the bus is ours: subscribe to commands, publish everything
+
+    // Once a second: reports of what rate limits held back, the end of an inspection that got
+    // no answer, a republish that waited.
+    void Housekeeping();
+    void ReportHeld(bool atStop);
+    void StartRepublish();
 
     void TryOpenLine();
     void LineGone(const char* why);
     void ServeLine();
     void Tick();
 
-    void Publish(const std::string& topic, const std::string& payload, bool retain);
+    void Publish(const std::string& topic, const std::string& payload, bool retain,
+                 const mosquitto_property* properties = nullptr);
     void PublishEverything();
     void PublishDiscovery();
     void PublishBoard(std::uint8_t address, bool all);
@@ -82,9 +113,40 @@ private:
     Clock::time_point m_reopenAt{};
     Clock::time_point m_lineQuietUntil{};
     std::string m_lastOpenError;
-    std::set<int> m_unacked;  // QoS 1 messages not yet acknowledged, for the goodbye
+    std::map<int, std::string> m_unacked;  // QoS 1 messages not yet acknowledged: their topics
+    std::map<int, std::vector<std::string>> m_subscribing;  // SUBSCRIBE not yet answered
+    std::vector<std::string> m_libraryErrors;  // what libmosquitto logged since the connect began
+    bool m_connackSeen = false;                // in this connection attempt
+    bool m_takenOver = false;        // the last loss was another client taking our client id
+    bool m_droppedByBroker = false;  // the last loss was the broker closing a live connection
+    int m_exitStatus = -1;           // set when the bridge must stop on its own (another holder)
+    mosquitto_property* m_holderProperties = nullptr;  // who we are, on the retained status
+
+    struct Inspection {
+        bool active = false;
+        int barrierMid = -1;
+        Clock::time_point until{};
+        std::optional<std::string> status;
+        std::map<std::string, std::string> holder;  // user properties of the retained status
+        std::set<std::uint8_t> availability;        // addresses with a retained availability
+        std::set<std::uint8_t> discovery;           // addresses with a retained discovery config
+    };
+    Inspection m_inspection;
+    std::vector<std::string> m_inspectionFilters;
+    std::string m_bootId;
+
+    // Home Assistant's announcements are coalesced: one republish at a time, at most one a
+    // second, and the ones that come meanwhile give one more after it.
+    std::set<int> m_republishing;  // message ids of the republish under way
+    Clock::time_point m_republishedAt{};
+    bool m_republishWanted = false;
+    long m_announcementsCoalesced = 0;
+    Clock::time_point m_nextHousekeeping{};
 
     struct BoardView {
+        // Known once the board answered or left five requests unanswered, or the line is gone;
+        // nothing is published before, so a start writes no false "offline".
+        std::optional<bool> available;
         std::optional<std::uint32_t> bitmap;  // last reported
         std::chrono::system_clock::time_point lastReply{};
         std::optional<std::uint32_t> published;  // what the broker has since the last connect
@@ -92,4 +154,6 @@ private:
     std::map<std::uint8_t, BoardView> m_boards;
     LogLimiter m_badInputLog{20, std::chrono::minutes(1)};
     LogLimiter m_failureLog{20, std::chrono::minutes(1)};
+    LogLimiter m_dropLog{5, std::chrono::minutes(1)};
+    LogLimiter m_refusedLog{20, std::chrono::minutes(1)};
 };

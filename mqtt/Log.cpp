@@ -84,3 +84,12 @@ bool LogLimiter::Allow(Clock::time_point now, long& suppressed) {
     m_suppressed = 0;
     return true;
 }
+
+long LogLimiter::TakeHeld(Clock::time_point now) {
+    if (m_suppressed == 0 || (now != Clock::time_point::max() && now - m_windowStart < m_period)) {
+        return 0;
+    }
+    const long held = m_suppressed;
+    m_suppressed = 0;
+    return held;
+}

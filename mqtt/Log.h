@@ -33,6 +33,9 @@ public:
 
     // True when a line may be written now; `suppressed` is then the count held back before it.
     bool Allow(Clock::time_point now, long& suppressed);
+    // The count held back, once its period has ended (or at once with `now` = Clock::time_point
+    // max(), at stop), so a burst that ends is still told; 0 when there is nothing to tell.
+    long TakeHeld(Clock::time_point now);
 
 private:
     int m_burst;

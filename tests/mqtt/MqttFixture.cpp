@@ -146,9 +146,7 @@ void Child::Stop() {
 
 // --- Broker ---------------------------------------------------------------------------------
 
-namespace {
-
-int FreePort() {
+int FreeTcpPort() {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -159,6 +157,8 @@ int FreePort() {
     close(s);
     return ntohs(addr.sin_port);
 }
+
+namespace {
 
 bool Accepts(int port) {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -173,7 +173,8 @@ bool Accepts(int port) {
 
 }  // namespace
 
-Broker::Broker(const TempDir& dir, bool withPassword) : m_dir(dir), m_port(FreePort()) {
+Broker::Broker(const TempDir& dir, bool withPassword, const std::string& extra)
+    : m_dir(dir), m_port(FreeTcpPort()) {
     std::string config = "listener " + std::to_string(m_port) + " 127.0.0.1\npersistence false\n";
     // Run as root, mosquitto would become the user "mosquitto", who cannot read our files.
     if (geteuid() == 0) config += "user root\n";
@@ -186,7 +187,7 @@ Broker::Broker(const TempDir& dir, bool withPassword) : m_dir(dir), m_port(FreeP
     } else {
         config += "allow_anonymous true\n";
     }
-    m_config = dir.Write("mosquitto.conf", config);
+    m_config = dir.Write("mosquitto.conf", config + extra);
 }
 
 bool Broker::Start() {

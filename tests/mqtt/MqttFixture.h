@@ -65,9 +65,13 @@ private:
     int m_stdout = -1;
 };
 
+// A TCP port on 127.0.0.1 that nothing listens on at the moment.
+int FreeTcpPort();
+
 class Broker {
 public:
-    explicit Broker(const TempDir& dir, bool withPassword = false);
+    // `extra` is appended to the broker's configuration (more listeners, an ACL file).
+    explicit Broker(const TempDir& dir, bool withPassword = false, const std::string& extra = "");
     ~Broker() { Stop(); }
     bool Start();  // on the same port every time
     void Stop();
