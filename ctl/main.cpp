@@ -1,15 +1,12 @@
 // tervoltctl: the relay board from scripts, test rigs and a terminal.
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 
@@ -19,6 +16,8 @@
 #include "names/ChannelNames.h"
 #include "serial/BridgeAnnounce.h"
 #include "serial/LinePort.h"
+#include "startup/BoundedFile.h"
+#include "startup/StopSignals.h"
 
 namespace {
 
@@ -43,7 +42,8 @@ const char* const kSequenceSteps =
     "The whole file is checked before anything is sent; the run stops at the first failed\n"
     "step and names FILE:LINE.\n";
 
-constexpr long kLongestSequenceFile = 1 << 20;
+constexpr std::size_t kLongestSequenceFile = 1 << 20;
+constexpr std::size_t kLongestPasswordFile = 64 << 10;
 
 // The exit status once the output has been written, or has failed to be: a failed write turns
 // an answer (0, 1) into 6, since a script would read what is missing. watch and sniff end when
@@ -68,36 +68,24 @@ int UsageError(const std::string& text) {
 
 // Reads a sequence file ("-": standard input), at most 1 MiB of it.
 bool ReadSequenceFile(const std::string& path, std::string& content, std::string& error) {
-    std::ifstream file;
-    std::istream* in = &std::cin;
-    if (path != "-") {
-        file.open(path, std::ios::binary);
-        if (!file) {
-            error = "cannot read " + path + ": " + std::strerror(errno);
-            return false;
-        }
-        in = &file;
-    }
-    content.assign(std::istreambuf_iterator<char>(*in), {});
-    if (in->bad()) {
-        error = "cannot read " + path + ": " + std::strerror(errno);
+    BoundedFile file = ReadBoundedFile(path, kLongestSequenceFile);
+    if (!file.Ok()) {
+        error = file.ErrorText();
+        if (file.problem == BoundedFile::Problem::TooLong) error += "; this is no sequence file";
         return false;
     }
-    if (static_cast<long>(content.size()) > kLongestSequenceFile) {
-        error = path + " is longer than 1 MiB; this is no sequence file";
-        return false;
-    }
+    content = std::move(file.content);
     return true;
 }
 
 // The broker's password: the first line of the file, without its line end.
 bool ReadPassword(const std::string& path, std::string& password, std::string& error) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        error = "cannot read the password file " + path + ": " + std::strerror(errno);
+    const BoundedFile file = ReadBoundedFile(path, kLongestPasswordFile);
+    if (!file.Ok()) {
+        error = "cannot read the password file " + path + ": " + file.reason;
         return false;
     }
-    std::getline(file, password);
+    password = file.content.substr(0, file.content.find('\n'));
     if (!password.empty() && password.back() == '\r') password.pop_back();
     if (password.empty()) {
         error = "the password file " + path + " is empty";
@@ -355,16 +343,15 @@ int main(int argc, char** argv) {
 
     // Ctrl+C and termination end a wait on the line instead of the process, so a pulse can
     // still release its relay and watch and sniff end cleanly.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
-    sigprocmask(SIG_BLOCK, &signals, nullptr);
+    const int signalFd = OpenStopSignals(error);
+    if (signalFd < 0) {
+        std::cerr << "tervoltctl: cannot take over Ctrl+C and termination (" << error
+                  << "); nothing was sent\n";
+        return kExitPort;
+    }
     // A reader that goes away (watch | head -1) ends the output with an error, not the process
     // with a signal: the port is then closed properly.
     ::signal(SIGPIPE, SIG_IGN);
-    const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
 
     // watch and sniff also end when their reader goes away (watch | head -1), so that the port
     // is let go at once, not at the next line they would print.
@@ -403,11 +390,7 @@ int main(int argc, char** argv) {
     std::ostream out(&output);
     Controller controller(broker ? static_cast<BusPort&>(*broker) : port, settings, out, std::cerr);
     if (broker) controller.SetRemote(&*broker);
-    controller.SetInterruptReset([signalFd] {
-        signalfd_siginfo info;
-        while (::read(signalFd, &info, sizeof info) == sizeof info) {
-        }
-    });
+    controller.SetInterruptReset([signalFd] { TakeStopSignals(signalFd); });
 
     int rc = kExitOk;
     if (command == status)

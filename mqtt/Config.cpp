@@ -10,17 +10,21 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
 #include <sstream>
+
+#include "startup/BoundedFile.h"
 
 namespace {
 
 // inih's line buffer in its smallest build; longer lines are refused before parsing, so no
 // build of the library ever sees a line cut in two.
 constexpr std::size_t kMaxLine = 190;
+constexpr std::size_t kLongestConfigFile = 1 << 20;
+// The first line is all that is used; a password file is small.
+constexpr std::size_t kLongestPasswordFile = 64 << 10;
 
 struct LineReader {
     std::istringstream in;
@@ -282,29 +286,19 @@ bool IsPlainName(const std::string& name) {
 
 std::optional<BridgeConfig> LoadConfig(const std::string& path, ConfigError& error) {
     error = ConfigError{path, 0, {}};
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0) {
-        error.message = std::string("cannot read: ") + std::strerror(errno);
+    const BoundedFile file = ReadBoundedFile(path, kLongestConfigFile);
+    if (!file.Ok()) {
+        error.message = file.problem == BoundedFile::Problem::TooLong
+                            ? file.reason + "; not a configuration file"
+                        : file.problem == BoundedFile::Problem::NotRegular
+                            ? file.reason
+                            : "cannot read: " + file.reason;
         return std::nullopt;
     }
-    if (!S_ISREG(info.st_mode)) {
-        error.message = "not a regular file";
-        return std::nullopt;
-    }
-    if (info.st_size > 1024 * 1024) {
-        error.message = "larger than 1 MiB; not a configuration file";
-        return std::nullopt;
-    }
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        error.message = std::string("cannot read: ") + std::strerror(errno);
-        return std::nullopt;
-    }
-    std::ostringstream content;
-    content << file.rdbuf();
+    const std::string& content = file.content;
 
     {
-        std::istringstream lines(content.str());
+        std::istringstream lines(content);
         std::string text;
         for (int number = 1; std::getline(lines, text); ++number) {
             if (text.size() > kMaxLine) {
@@ -316,7 +310,7 @@ std::optional<BridgeConfig> LoadConfig(const std::string& path, ConfigError& err
         }
     }
     LineReader reader;
-    reader.in.str(content.str());
+    reader.in.str(content);
     Parser parser;
     parser.reader = &reader;
     const int result = ini_parse_stream(ReadLine, &reader, Handler, &parser);
@@ -374,46 +368,23 @@ std::optional<BridgeConfig> LoadConfig(const std::string& path, ConfigError& err
 }
 
 bool ReadPasswordFile(const std::string& path, std::string& password, std::string& error) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        error = "cannot read the password file " + path + ": " + std::strerror(errno);
+    BoundedFile file = ReadBoundedFile(path, kLongestPasswordFile);
+    if (file.problem == BoundedFile::Problem::NotRegular) {
+        error = "the password file " + path + " is " + file.reason;
         return false;
     }
-    struct stat info {};
-    const bool statOk = fstat(fd, &info) == 0;
-    const int statErrno = errno;
-    std::string content;
-    if (statOk && S_ISREG(info.st_mode) && (info.st_mode & (S_IROTH | S_IWOTH)) == 0) {
-        char buffer[4096];
-        ssize_t n = 0;
-        // The first line is all we need; a password file is small.
-        while (content.size() < 64 * 1024 && (n = read(fd, buffer, sizeof buffer)) > 0) {
-            content.append(buffer, static_cast<std::size_t>(n));
-            if (content.find('\n') != std::string::npos) break;
-        }
-        if (n < 0) {
-            error = "cannot read the password file " + path + ": " + std::strerror(errno);
-            close(fd);
-            return false;
-        }
-    }
-    close(fd);
-    if (!statOk) {
-        error = "cannot read the password file " + path + ": " + std::strerror(statErrno);
+    if (!file.Ok()) {
+        error = "cannot read the password file " + path + ": " + file.reason;
         return false;
     }
-    if (!S_ISREG(info.st_mode)) {
-        error = "the password file " + path + " is not a regular file";
-        return false;
-    }
-    if ((info.st_mode & (S_IROTH | S_IWOTH)) != 0) {
+    if ((file.mode & (S_IROTH | S_IWOTH)) != 0) {
         char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(file.mode & 07777));
         error = "the password file " + path + " may be read or written by any user (mode " + mode +
                 "); allow its owner and group only: chmod 640 " + path;
         return false;
     }
-    password = content.substr(0, content.find('\n'));
+    password = file.content.substr(0, file.content.find('\n'));
     if (!password.empty() && password.back() == '\r') password.pop_back();
     if (password.empty()) {
         error = "the password file " + path + " is empty";

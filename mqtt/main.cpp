@@ -1,7 +1,6 @@
 // tervolt-mqtt: the relay boards of one serial bus on an MQTT broker.
 #include <mosquitto.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "mqtt/Log.h"
 #include "serial/BridgeAnnounce.h"
 #include "serial/ComPortNames.h"
+#include "startup/StopSignals.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ const char* const kUsage =
     "  --version       the version\n"
     "  --help          this text\n"
     "\n"
-    "Exit status: 0 after SIGTERM or SIGINT, 2 for a bad command line or configuration,\n"
+    "Exit status: 0 after SIGTERM, SIGINT or SIGHUP, 2 for a bad command line or configuration,\n"
     "1 for other failures.\n";
 
 // The device behind the configured port, as a program that finds it busy will name it.
@@ -97,17 +97,13 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // SIGTERM and SIGINT end the loop like any other event; a broken broker socket is an
-    // error return, never a signal.
+    // SIGTERM, SIGINT and SIGHUP end the loop like any other event; a broken broker socket is
+    // an error return, never a signal.
     signal(SIGPIPE, SIG_IGN);
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    sigprocmask(SIG_BLOCK, &signals, nullptr);
-    const int stopFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    std::string signalError;
+    const int stopFd = OpenStopSignals(signalError);
     if (stopFd < 0) {
-        LOG_ERROR("signalfd: %s", std::strerror(errno));
+        LOG_ERROR("cannot take over the stop signals: %s", signalError.c_str());
         return 1;
     }
 

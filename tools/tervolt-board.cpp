@@ -1,11 +1,10 @@
 // tervolt-board: relay boards on a pseudo-terminal, linked as COMn for the panel to open.
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#include "startup/StopSignals.h"
 #include "tools/board/BoardArgs.h"
 #include "tools/board/BoardServer.h"
 
@@ -26,23 +25,18 @@ int main(int argc, char** argv) {
             break;
     }
 
-    // SIGINT and SIGTERM end the loop like any other event, so the link is removed.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
-    sigprocmask(SIG_BLOCK, &signals, nullptr);
-    const int stopFd = signalfd(-1, &signals, SFD_CLOEXEC);
+    // SIGINT, SIGTERM and SIGHUP end the loop like any other event, so the link is removed.
+    std::string error;
+    const int stopFd = OpenStopSignals(error);
     if (stopFd < 0) {
-        std::perror("tervolt-board: signalfd");
+        std::fprintf(stderr, "tervolt-board: cannot take over the stop signals: %s\n",
+                     error.c_str());
         return 1;
     }
 
     int status = 0;
     {
         BoardServer server(options);
-        std::string error;
         if (!server.Open(error)) {
             std::fprintf(stderr, "tervolt-board: %s\n", error.c_str());
             status = server.NumberTaken() ? 2 : 1;

@@ -5,6 +5,7 @@
 #include "tests/support/CaseName.h"
 
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -211,8 +212,33 @@ INSTANTIATE_TEST_SUITE_P(
                   "EVERY board on the bus that hears it"},
         UsageCase{"scan range backwards", {"scan", "--from", "9", "--to", "3"}, "is above --to"},
         UsageCase{"sequence file missing", {"run", "no-such.seq"}, "cannot read no-such.seq"},
+        UsageCase{"sequence file that never ends",
+                  {"run", "/dev/zero"},
+                  "cannot read /dev/zero: not a regular file (a device)"},
+        UsageCase{"sequence file a folder",
+                  {"run", "/tmp"},
+                  "cannot read /tmp: not a regular file (a folder)"},
         UsageCase{"bad port name", {"-p", "COM0", "status"}, "COM0"}),
     CaseName{});
+
+TEST_F(CtlTest, SequenceInputsWithoutEndAreRefusedWithoutWaitingForThem) {
+    PseudoTerminal line;
+    // Standard input that never ends: read up to the bound, then refused.
+    Program endless("/bin/sh",
+                    {"-c", "yes | \"$0\" -p \"$1\" run -", TERVOLTCTL, line.SlaveName()});
+    EXPECT_EQ(endless.Wait(30s), 2) << endless.err;
+    EXPECT_EQ(endless.err,
+              "tervoltctl: cannot read standard input: longer than 1 MiB; this is no sequence "
+              "file\nRun tervoltctl --help for usage.\n");
+    // A FIFO nobody writes to: opening it would wait for a writer for good.
+    ASSERT_EQ(::mkfifo("steps.fifo", 0600), 0);
+    const Result fifo = Ctl({"-p", line.SlaveName(), "run", "steps.fifo"});
+    EXPECT_EQ(fifo.status, 2);
+    EXPECT_NE(fifo.err.find("cannot read steps.fifo: not a regular file (a FIFO)"),
+              std::string::npos)
+        << fifo.err;
+    EXPECT_TRUE(line.ReadAvailable().empty());
+}
 
 TEST_F(CtlTest, ASequenceFileWithAnErrorSendsNothing) {
     PseudoTerminal line;
