@@ -242,6 +242,22 @@ int Controller::SwitchState(SwitchKind kind, const ChannelChoice& channels,
     return Apply(channels.mask, bits, channels.all, what);
 }
 
+int Controller::Verify(RelayBitmap mask, const std::string& what) {
+    if (!m_settings.verify) return kExitOk;
+    // A board can confirm a command in its reply and not switch; only a fresh read tells.
+    const RelayBitmap claimed = m_lastState;
+    RelayBitmap now = 0;
+    if (const int rc = ReadState(now, what + " (verify)")) return rc;
+    if ((now & mask) == (claimed & mask)) return kExitOk;
+    const RelayBitmap astray = (now ^ claimed) & mask;
+    m_err << "tervoltctl: " << what << ": the board's reply confirmed it, but a separate read "
+          << "shows on " << FormatChannelList(now) << " (" << FormatBitmap(now)
+          << "): " << ((astray & (astray - 1)) ? "channels " : "channel ")
+          << FormatChannelList(astray) << " did not follow\n"
+          << std::flush;
+    return kExitMismatch;
+}
+
 int Controller::Status() {
     RelayBitmap bitmap = 0;
     if (const int rc = ReadState(bitmap, "status")) return m_interrupted ? Interrupted() : rc;
@@ -255,14 +271,18 @@ int Controller::Switch(SwitchKind kind, const ChannelChoice& channels) {
                                                  : "toggle ";
     const std::string what =
         verb + (channels.all ? std::string("all") : FormatChannelList(channels.mask));
-    if (const int rc = SwitchState(kind, channels, what)) return m_interrupted ? Interrupted() : rc;
+    int rc = SwitchState(kind, channels, what);
+    if (rc == kExitOk) rc = Verify(channels.mask, what);
+    if (rc) return m_interrupted ? Interrupted() : rc;
     PrintState(m_lastState, false);
     return kExitOk;
 }
 
 int Controller::Set(RelayBitmap bitmap) {
-    if (const int rc = Apply(kAllChannels, bitmap, true, "set " + FormatBitmap(bitmap)))
-        return m_interrupted ? Interrupted() : rc;
+    const std::string what = "set " + FormatBitmap(bitmap);
+    int rc = Apply(kAllChannels, bitmap, true, what);
+    if (rc == kExitOk) rc = Verify(kAllChannels, what);
+    if (rc) return m_interrupted ? Interrupted() : rc;
     PrintState(m_lastState, false);
     return kExitOk;
 }
@@ -341,8 +361,19 @@ int Controller::PulseState(const ChannelChoice& channels, std::chrono::milliseco
 int Controller::Pulse(const ChannelChoice& channels, std::chrono::milliseconds width, bool invert) {
     const std::string what =
         "pulse " + (channels.all ? std::string("all") : FormatChannelList(channels.mask));
-    if (const int rc = PulseState(channels, width, invert, what))
-        return m_interrupted ? Interrupted() : rc;
+    int rc = PulseState(channels, width, invert, what);
+    if (rc == kExitOk) rc = Verify(channels.mask, what);
+    if (rc) return m_interrupted ? Interrupted() : rc;
+    PrintState(m_lastState, false);
+    return kExitOk;
+}
+
+int Controller::Cycle(const ChannelChoice& channels, std::chrono::milliseconds off) {
+    const std::string what =
+        "cycle " + (channels.all ? std::string("all") : FormatChannelList(channels.mask));
+    int rc = PulseState(channels, off, true, what);
+    if (rc == kExitOk) rc = Verify(channels.mask, what);
+    if (rc) return m_interrupted ? Interrupted() : rc;
     PrintState(m_lastState, false);
     return kExitOk;
 }
@@ -711,18 +742,23 @@ int Controller::RunSteps(const std::vector<SequenceStep>& steps, const std::stri
         switch (step.kind) {
             case Kind::On:
                 rc = SwitchState(SwitchKind::On, step.channels, what);
+                if (rc == kExitOk) rc = Verify(step.channels.mask, what);
                 break;
             case Kind::Off:
                 rc = SwitchState(SwitchKind::Off, step.channels, what);
+                if (rc == kExitOk) rc = Verify(step.channels.mask, what);
                 break;
             case Kind::Toggle:
                 rc = SwitchState(SwitchKind::Toggle, step.channels, what);
+                if (rc == kExitOk) rc = Verify(step.channels.mask, what);
                 break;
             case Kind::Set:
                 rc = Apply(kAllChannels, step.bitmap, true, what);
+                if (rc == kExitOk) rc = Verify(kAllChannels, what);
                 break;
             case Kind::Pulse:
                 rc = PulseState(step.channels, step.duration, step.invert, what);
+                if (rc == kExitOk) rc = Verify(step.channels.mask, what);
                 break;
             case Kind::Expect:
                 rc = Expect(step.channels, step.expectOn, what);

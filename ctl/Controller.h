@@ -36,6 +36,7 @@ struct ControllerSettings {
     // The captions of another address (scan), laid out as `captions`; may be empty.
     std::function<std::vector<std::string>(int address)> captionsOf;
     bool progress = false;                   // show progress on the error stream (a terminal)
+    bool verify = false;                     // read the states back after a switch
     std::chrono::milliseconds sniffGap{50};  // quiet time that ends a partial frame
 };
 
@@ -46,7 +47,7 @@ public:
     Controller(BusPort& port, ControllerSettings settings, std::ostream& out, std::ostream& err);
 
     // Called after the port reported an interrupt, so that the line serves once more: the
-    // second edge of a pulse still goes out, leaving the relay as it was found.
+    // second edge of a pulse still goes out, so the pulse ends as it would have.
     void SetInterruptReset(std::function<void()> reset) { m_resetInterrupt = std::move(reset); }
     // Requests go to `remote` instead of the port's line; the port then only keeps time.
     void SetRemote(RemoteBus* remote) { m_remote = remote; }
@@ -56,6 +57,8 @@ public:
     int Set(RelayBitmap bitmap);
     int IsOn(int channel);
     int Pulse(const ChannelChoice& channels, std::chrono::milliseconds width, bool invert);
+    // Off, wait `off`, on: a pulse inverted, by the name power-cycling tools give it.
+    int Cycle(const ChannelChoice& channels, std::chrono::milliseconds off);
     // `document`: one JSON array of every board that answered, printed at the end.
     int Scan(int from, int to, bool document = false);
     int AddressGet();
@@ -77,6 +80,9 @@ private:
     int PulseState(const ChannelChoice& channels, std::chrono::milliseconds width, bool invert,
                    const std::string& what);
     int Expect(const ChannelChoice& channels, bool on, const std::string& what);
+    // With `verify`: a separate poll must show the channels in `mask` as the board's reply to
+    // the switch did.
+    int Verify(RelayBitmap mask, const std::string& what);
     int RunSteps(const std::vector<SequenceStep>& steps, const std::string& fileName);
     int Failure(const std::string& what);
     int Interrupted();

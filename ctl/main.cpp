@@ -1,9 +1,13 @@
 // tervoltctl: the relay board from scripts, test rigs and a terminal.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -38,6 +42,7 @@ const char* const kExitCodes =
 const char* const kSequenceSteps =
     "Steps, one a line (# starts a comment; durations in ms, s, min or h, up to a day):\n"
     "  on|off|toggle CHANNELS     set BITMAP      pulse CHANNELS 500ms [invert]\n"
+    "  cycle CHANNELS 2s (off, wait, on)\n"
     "  wait 1.5s      expect CHANNELS on|off      repeat N ... end\n"
     "The whole file is checked before anything is sent; the run stops at the first failed\n"
     "step and names FILE:LINE.\n";
@@ -122,6 +127,49 @@ const char* Env(const char* name) {
     return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
+// A board address as a person writes it: 0 to 255 in decimal digits.
+bool ParseAddress(const std::string& text, int& address) {
+    if (text.empty() || text.size() > 3) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    address = std::stoi(text);
+    return address <= 255;
+}
+
+// Opens the port. While another program holds it and `wait` allows, tries again, 50 ms apart
+// at first and doubling up to a second, so that parallel jobs on one rig queue up rather than
+// fail; says once on standard error whom it waits for. A signal on `interruptFd` ends the wait
+// (`interrupted`).
+bool OpenWaiting(LinePort& port, const std::string& spec, std::chrono::milliseconds wait,
+                 int interruptFd, PortOpenFailure& failure, bool& interrupted) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + wait;
+    std::chrono::milliseconds pause{50};
+    bool told = false;
+    for (;;) {
+        if (port.Open(spec, failure)) return true;
+        const Clock::time_point now = Clock::now();
+        if (failure.problem != PortOpenFailure::Problem::Busy || now >= deadline) return false;
+        if (!told) {
+            std::cerr << "tervoltctl: " << spec << " is held by "
+                      << (failure.holder ? failure.holder->program + " (PID " +
+                                               std::to_string(failure.holder->pid) + ")"
+                                         : std::string("another program"))
+                      << "; waiting up to " << wait.count() / 1000.0 << " s\n"
+                      << std::flush;
+            told = true;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        pollfd fd{interruptFd, POLLIN, 0};
+        const int n = ::poll(&fd, 1, static_cast<int>(std::min(pause, left).count()));
+        if (n > 0) {
+            interrupted = true;
+            return false;
+        }
+        pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,12 +190,20 @@ int main(int argc, char** argv) {
     std::string format = "text";
     auto* portOption = app.add_option(
         "-p,--port", portSpec, "COMn (as the panel resolves it) or a device path; default COM1");
-    app.add_option("-a,--address", address, "board address 0..255; default 1")
-        ->check(CLI::Range(0, 255));
+    auto* addressOption = app.add_option("-a,--address", address, "board address 0..255; default 1")
+                              ->check(CLI::Range(0, 255));
     app.add_option("--timeout", timeoutMs, "milliseconds to wait for one reply; default 200")
         ->check(CLI::Range(1, 60000));
     app.add_option("--retries", retries, "repeats of a request that failed; default 2")
         ->check(CLI::Range(0, 100));
+    double waitSeconds = 0;
+    auto* waitOption =
+        app.add_option("--wait", waitSeconds,
+                       "seconds to wait for a port another program holds (0..86400); default 0")
+            ->check(CLI::Range(0.0, 86400.0));
+    bool verify = false;
+    app.add_flag("--verify", verify,
+                 "after a switch, read the states back with a separate poll (one transaction)");
     std::string brokerText, passwordFile, caFile;
     auto* brokerOption = app.add_option(
         "--broker", brokerText,
@@ -189,6 +245,13 @@ int main(int argc, char** argv) {
     pulse->add_option("--ms", pulseMs, "pulse width in milliseconds, 1 to 86400000 (a day)")
         ->required();
     pulse->add_flag("--invert", invert, "off, wait, on instead");
+
+    long cycleOffMs = 0;
+    auto* cycle = app.add_subcommand(
+        "cycle", "off, wait --off-ms (timed here), on: a power cycle; both edges confirmed");
+    cycle->add_option("CHANNELS", channelsText, "channels")->required();
+    cycle->add_option("--off-ms", cycleOffMs, "time off in milliseconds, 1 to 86400000 (a day)")
+        ->required();
 
     int scanFrom = 0, scanTo = 255;
     auto* scan = app.add_subcommand(
@@ -245,6 +308,21 @@ int main(int argc, char** argv) {
         return UsageError(e.what());
     }
 
+    // A rig's defaults from the environment; options win.
+    bool portFromEnvironment = false;
+    if (addressOption->count() == 0 && Env("TERVOLT_ADDRESS") &&
+        !ParseAddress(Env("TERVOLT_ADDRESS"), address))
+        return UsageError(std::string("TERVOLT_ADDRESS=\"") + Env("TERVOLT_ADDRESS") +
+                          "\" is no board address (0 to 255)");
+    if (portOption->count() == 0 && brokerOption->count() == 0 && Env("TERVOLT_PORT")) {
+        if (Env("TERVOLT_BROKER"))
+            return UsageError(
+                "TERVOLT_PORT and TERVOLT_BROKER both name a way to the bus; unset one, or give -p "
+                "or --broker");
+        portSpec = Env("TERVOLT_PORT");
+        portFromEnvironment = true;
+    }
+
     // Everything is checked before the port is opened: a usage error sends nothing.
     const auto target = static_cast<std::uint8_t>(address);
     std::vector<std::string> captions(kChannelCount + 1);
@@ -263,7 +341,8 @@ int main(int argc, char** argv) {
     std::vector<SequenceStep> steps;
     std::string error;
     CLI::App* command = app.get_subcommands().front();
-    if (command == on || command == off || command == toggle || command == pulse) {
+    if (command == on || command == off || command == toggle || command == pulse ||
+        command == cycle) {
         if (!ParseChannels(channelsText, captionOf, channels, error)) return UsageError(error);
     }
     if (command == set && !ParseBitmap(bitmapText, captionOf, bitmap, error))
@@ -272,11 +351,18 @@ int main(int argc, char** argv) {
         return UsageError(error);
     if (command == pulse && (pulseMs < 1 || pulseMs > kLongestDuration.count()))
         return UsageError("--ms must be 1 to 86400000 (a day)");
+    if (command == cycle && (cycleOffMs < 1 || cycleOffMs > kLongestDuration.count()))
+        return UsageError("--off-ms must be 1 to 86400000 (a day)");
     if (command == scan && scanDocument && format != "text" && format != "json")
         return UsageError("scan --json prints JSON; leave out --format " + format);
     if (command == scan && scanFrom > scanTo)
         return UsageError("--from " + std::to_string(scanFrom) + " is above --to " +
                           std::to_string(scanTo));
+    if (command == addressCmd && addressSet->parsed() && newAddress == CONFIG_ADDRESS)
+        return UsageError(
+            "245 is the config address, which every board answers: a board set to it cannot be "
+            "told apart from every board on the bus, and scan skips it. Choose 0 to 244 or 246 "
+            "to 255.");
     if (command == addressCmd && addressSet->parsed() && !yes)
         return UsageError(
             "address set gives the new address to EVERY board on the bus that hears it, not only "
@@ -317,6 +403,10 @@ int main(int argc, char** argv) {
     } else if (passwordOption->count() > 0 || caOption->count() > 0) {
         return UsageError("--password-file and --ca-file go with --broker");
     }
+    if (broker && waitOption->count() > 0)
+        return UsageError(
+            "--wait is for a port another program holds; through --broker the "
+            "bridge queues the commands");
 
     ControllerSettings settings;
     settings.address = target;
@@ -340,6 +430,7 @@ int main(int argc, char** argv) {
         };
     }
     settings.progress = ::isatty(2) == 1;
+    settings.verify = verify;
 
     // Ctrl+C and termination end a wait on the line instead of the process, so a pulse can
     // still release its relay and watch and sniff end cleanly.
@@ -375,13 +466,23 @@ int main(int argc, char** argv) {
         }
     } else {
         PortOpenFailure failure;
-        if (!port.Open(portSpec, failure)) {
-            std::cerr << "tervoltctl: " << OpenFailureText(failure);
-            if (failure.problem == PortOpenFailure::Problem::Busy) BrokerHint(failure, command);
+        bool interrupted = false;
+        const auto wait = std::chrono::milliseconds(std::llround(waitSeconds * 1000));
+        if (!OpenWaiting(port, portSpec, wait, interruptFd, failure, interrupted)) {
             if (readerGoneFd >= 0) ::close(readerGoneFd);
             if (signalFd >= 0) ::close(signalFd);
+            if (interrupted) {
+                std::cerr << "tervoltctl: interrupted while waiting for " << portSpec << '\n';
+                return kExitInterrupted;
+            }
+            std::cerr << "tervoltctl: " << (portFromEnvironment ? "TERVOLT_PORT: " : "")
+                      << OpenFailureText(failure);
             if (failure.problem == PortOpenFailure::Problem::BadSpec) return kExitUsage;
-            return failure.problem == PortOpenFailure::Problem::Busy ? kExitBusy : kExitPort;
+            if (failure.problem != PortOpenFailure::Problem::Busy) return kExitPort;
+            BrokerHint(failure, command);
+            if (wait.count() > 0)
+                std::cerr << "waited " << waitSeconds << " s; it was not let go\n";
+            return kExitBusy;
         }
         port.SetInterruptFd(interruptFd);
     }
@@ -407,6 +508,8 @@ int main(int argc, char** argv) {
         rc = controller.IsOn(channel);
     else if (command == pulse)
         rc = controller.Pulse(channels, std::chrono::milliseconds(pulseMs), invert);
+    else if (command == cycle)
+        rc = controller.Cycle(channels, std::chrono::milliseconds(cycleOffMs));
     else if (command == scan)
         rc = controller.Scan(scanFrom, scanTo, scanDocument);
     else if (command == addressCmd && addressSet->parsed())

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "serial/ComPortNames.h"
+
 namespace {
 
 speed_t SpeedOf(unsigned baud) {
@@ -309,9 +311,9 @@ std::string OpenFailureText(const PortOpenFailure& failure) {
                    "; it is not followed\n";
         case Problem::NoDevice:
             if (failure.device.empty())
-                return text +
-                       ": no serial device stands for it (link one in the ports folder, "
-                       "~/.config/tervolt/ports/COMn)\n";
+                // The folder searched, which $XDG_CONFIG_HOME may have moved.
+                return text + ": no serial device stands for it (link one in the ports folder, " +
+                       ComPortsFolder() + "/COMn)\n";
             break;
         default:
             break;

@@ -125,6 +125,15 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  "address 1: on none (0x00000000)\naddress 9: on none (0x00000000)\n",
                  ""},
+        LineCase{
+            "cycle", {"cycle", "3", "--off-ms", "30"}, 0, "address 1: on 3 (0x00000004)\n", ""},
+        LineCase{"set none, as the text output says it", {"set", "none"}, 0, "on none", ""},
+        LineCase{"a switch read back", {"--verify", "on", "2"}, 0, "address 1: on 2", ""},
+        LineCase{"scan as one JSON document",
+                 {"scan", "--to", "12", "--timeout", "100", "--json"},
+                 0,
+                 "[{\"address\":1,\"link\":\"ok\",\"bitmap\":0,",
+                 ""},
         LineCase{"status to a full disk",
                  {"status"},
                  6,
@@ -207,6 +216,14 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"address out of range", {"-a", "256", "status"}, "256"},
         UsageCase{"bad format", {"--format", "xml", "status"}, "xml"},
         UsageCase{"is-on of two channels", {"is-on", "1-2"}, "more than one channel"},
+        UsageCase{"address set to the config address",
+                  {"address", "set", "245", "--yes"},
+                  "245 is the config address, which every board answers"},
+        UsageCase{"cycle without --off-ms", {"cycle", "1"}, "--off-ms is required"},
+        UsageCase{"cycle of 0 ms", {"cycle", "1", "--off-ms", "0"}, "--off-ms must be 1 to"},
+        UsageCase{
+            "scan --json in env", {"--format", "env", "scan", "--json"}, "scan --json prints JSON"},
+        UsageCase{"negative wait", {"--wait", "-1", "status"}, "--wait"},
         UsageCase{"address set without --yes",
                   {"address", "set", "5"},
                   "EVERY board on the bus that hears it"},
@@ -393,10 +410,121 @@ TEST_F(CtlTest, SequenceFileThatFailsNamesItsLine) {
         << "the step after the failure did not run";
 }
 
+TEST_F(CtlTest, AReplyFromAnotherAddressIsNamed) {
+    ScriptedBoard board;
+    board.replyFrom = 2;
+    const Result r = Ctl({"-p", board.Device(), "--retries", "0", "status"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err,
+              "tervoltctl: status: no reply from the board at address 1 in 1 attempt; a reply came "
+              "from address 2 (received 22 02 10 00 00 00 00 34): is that board set to the "
+              "address asked?\n");
+}
+
+TEST_F(CtlTest, VerifyCatchesABoardThatLiesInItsReply) {
+    ScriptedBoard board;
+    board.lies = true;
+    // Its reply says done: believed without --verify.
+    EXPECT_EQ(Ctl({"-p", board.Device(), "on", "3"}).status, 0);
+    EXPECT_EQ(Ctl({"-p", board.Device(), "is-on", "3"}).status, 1);
+    const Result r = Ctl({"-p", board.Device(), "--verify", "on", "3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "tervoltctl: on 3: the board's reply confirmed it, but a separate read shows on "
+              "none (0x00000000): channel 3 did not follow\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(board.Requests().back()[kFrameCommand], CMD_QUERY_STATUS);
+    const Result all = Ctl({"-p", board.Device(), "--verify", "set", "0xf0"});
+    EXPECT_EQ(all.status, 1);
+    EXPECT_NE(all.err.find("channels 5-8 did not follow"), std::string::npos) << all.err;
+}
+
+TEST_F(CtlTest, TheHintForAMissingComNumberNamesTheFolderSearched) {
+    const Result r = Ctl({"-p", "COM201", "status"});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_NE(r.err.find("(link one in the ports folder, " +
+                         std::filesystem::current_path().string() + "/tervolt/ports/COMn)"),
+              std::string::npos)
+        << r.err;
+}
+
+// Sets an environment variable for the programs a test starts, and removes it again.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : m_name(name) { ::setenv(name, value, 1); }
+    ~ScopedEnv() { ::unsetenv(m_name); }
+
+private:
+    const char* m_name;
+};
+
+TEST_F(CtlTest, PortAndAddressFromTheEnvironmentOptionsWin) {
+    StartBoard({"--address", "9"});
+    {
+        ScopedEnv port("TERVOLT_PORT", "COM7"), address("TERVOLT_ADDRESS", "9");
+        const Result r = Ctl({"on", "2"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "address 9: on 2 (0x00000002)\n");
+        const Result other = Ctl({"-a", "1", "--timeout", "50", "--retries", "0", "status"});
+        EXPECT_EQ(other.status, 3) << "-a wins: nobody answers at 1";
+        EXPECT_EQ(Ctl({"-p", "/dev/tervolt-no-such-device", "status"}).status, 4) << "-p wins";
+    }
+    struct Bad {
+        const char* name;
+        const char* value;
+        const char* errHas;
+    };
+    for (const Bad& bad : {Bad{"TERVOLT_ADDRESS", "300", "TERVOLT_ADDRESS=\"300\" is no board"},
+                           Bad{"TERVOLT_ADDRESS", "0x9", "TERVOLT_ADDRESS=\"0x9\" is no board"},
+                           Bad{"TERVOLT_PORT", "COM0", "TERVOLT_PORT: 'COM0' is neither"}}) {
+        ScopedEnv env(bad.name, bad.value);
+        const Result r = Ctl({"status"});
+        EXPECT_EQ(r.status, 2) << bad.value;
+        EXPECT_NE(r.err.find(bad.errHas), std::string::npos) << r.err;
+    }
+    ScopedEnv unusedAddress("TERVOLT_ADDRESS", "not used");
+    EXPECT_EQ(Ctl({"-p", "COM7", "-a", "9", "status"}).status, 0) << "a bad value -a replaces";
+}
+
+TEST_F(CtlTest, WaitForABusyPort) {
+    // A holder that lets go: the command waits, then runs.
+    ScriptedBoard board;
+    int held = ::open(board.Device().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    Program waiting(TERVOLTCTL, {"-p", board.Device(), "--wait", "30", "on", "5"});
+    ASSERT_TRUE(waiting.ReadErrorUntil(
+        [](const std::string& e) { return e.find("waiting up to 30 s") != std::string::npos; },
+        10s))
+        << waiting.err;
+    EXPECT_TRUE(board.Requests().empty()) << "nothing sent while waiting";
+    ::close(held);
+    EXPECT_EQ(waiting.Wait(20s), 0) << waiting.err;
+    EXPECT_EQ(waiting.out, "address 1: on 5 (0x00000010)\n");
+    EXPECT_NE(waiting.err.find("is held by"), std::string::npos) << waiting.err;
+
+    // A holder that does not: status 5 once the time is up, not before.
+    PseudoTerminal line;
+    held = ::open(line.SlaveName().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const Result busy = Ctl({"-p", line.SlaveName(), "--wait", "0.4", "status"});
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+    EXPECT_EQ(busy.status, 5);
+    EXPECT_NE(busy.err.find("held by"), std::string::npos) << busy.err;
+    EXPECT_NE(busy.err.find("waited 0.4 s; it was not let go"), std::string::npos) << busy.err;
+    ::close(held);
+    EXPECT_TRUE(line.ReadAvailable().empty());
+}
+
 // ---- Long-running commands and Ctrl+C ----
 
+// A pulse sets both its edges: a relay already pulled in is released at the end, also when the
+// pulse is cut short.
 TEST_F(CtlTest, InterruptedPulseReleasesTheRelay) {
     ScriptedBoard board;
+    board.SetBitmap(1u << 6);
     Program pulse(TERVOLTCTL, {"-p", board.Device(), "pulse", "7", "--ms", "600000"});
     ASSERT_TRUE(board.WaitForRequests([](const auto& r) { return r.size() == 1; }, 10s));
     pulse.Signal(SIGINT);

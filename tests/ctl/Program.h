@@ -87,6 +87,16 @@ public:
         return true;
     }
 
+    // The same for standard error.
+    template <class Pred>
+    bool ReadErrorUntil(Pred done, std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (!done(err)) {
+            if (!Pump(deadline)) return done(err);
+        }
+        return true;
+    }
+
     // Reads both streams to their end and reaps the process: its exit status, or -1 when it
     // had to be killed at the deadline, or was ended by a signal.
     int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {

@@ -33,6 +33,11 @@ public:
     // Channels that never pull in, whatever is asked.
     std::atomic<RelayBitmap> stuck{0};
     std::atomic<bool> silent{false};
+    // Commands are reported done in the reply, but the relays stay as they were.
+    std::atomic<bool> lies{false};
+    // Replies carry this address instead of the board's own (a board set to another address
+    // that still answers to its old one); -1: its own.
+    std::atomic<int> replyFrom{-1};
 
     // Sets the relays as if by hand, between requests.
     void SetBitmap(RelayBitmap bitmap) {
@@ -84,7 +89,13 @@ private:
         {
             std::lock_guard lock(m_mutex);
             m_requests.push_back(request);
+            const RelayBitmap before = m_bus.Bitmap(0);
             reply = m_bus.Feed(request.data(), request.size());
+            if (lies && reply.size() == 8 && request[2] != CMD_QUERY_STATUS) {
+                RelayFrame keep;
+                FillBitmapFrame(keep, REQUEST_HEAD, request[1], CMD_SET_ALL, before);
+                m_bus.Feed(keep.data(), keep.size());
+            }
             if (const RelayBitmap s = stuck; s && reply.size() == 8 && reply[2] < 0x30) {
                 // The board stays as it is, and says so.
                 RelayFrame f;
@@ -101,6 +112,12 @@ private:
             }
         }
         m_changed.notify_all();
+        if (const int from = replyFrom; from >= 0 && reply.size() == 8) {
+            reply[1] = static_cast<std::uint8_t>(from);
+            RelayFrame f;
+            std::copy(reply.begin(), reply.end(), f.begin());
+            reply.back() = FrameChecksum(f);
+        }
         if (!silent && !reply.empty()) m_pty.Write(reply);
     }
 
