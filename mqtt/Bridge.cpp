@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -18,13 +19,11 @@
 
 namespace {
 
-constexpr auto kTick = std::chrono::milliseconds(kTickMs);
 constexpr auto kReopenEvery = std::chrono::seconds(1);
 constexpr auto kBackoffMax = std::chrono::seconds(30);
 constexpr auto kGoodbyeWait = std::chrono::seconds(2);
-// Once a reply has begun, the line is left alone for as long as its missing bytes take at
-// 9600 baud (10 bit times, 1.04 ms each), so the rest is read in one wake, not one per byte.
-constexpr auto kByteTime = std::chrono::microseconds(1042);
+// The loop wakes at least this often for the broker's keep-alive.
+constexpr auto kLongestSleep = std::chrono::seconds(1);
 
 // Looking at what is retained under the bus takes one round trip; a broker that does not
 // answer in this time is not waited for.
@@ -40,6 +39,20 @@ constexpr const char* kHolderPid = "tervolt-pid";
 
 const char* OnOff(bool on) { return on ? "ON" : "OFF"; }
 
+BusSchedulerSettings BusSettings(const BridgeConfig& config) {
+    BusSchedulerSettings settings;
+    settings.boards = config.addresses;
+    settings.pollInterval = std::chrono::milliseconds(config.pollInterval);
+    return settings;
+}
+
+timespec Timespec(std::chrono::steady_clock::duration wait) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::max(wait, std::chrono::steady_clock::duration::zero()))
+                        .count();
+    return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
 std::string ReadBootId() {
     std::ifstream in("/proc/sys/kernel/random/boot_id");
     std::string id;
@@ -53,7 +66,7 @@ Bridge::Bridge(BridgeConfig config, std::string password)
     : m_config(std::move(config)),
       m_password(std::move(password)),
       m_names{m_config.baseTopic + "/" + m_config.bus, m_config.discoveryPrefix, m_config.bus},
-      m_engine(m_config.addresses, *this) {
+      m_bus(BusSettings(m_config)) {
     for (const std::uint8_t address : m_config.addresses) m_boards[address] = BoardView{};
 }
 
@@ -402,7 +415,7 @@ void Bridge::StartRepublish() {
 void Bridge::PublishDiscovery() {
     for (const std::uint8_t address : m_config.addresses) {
         std::vector<std::string> captions;
-        for (int channel = 1; channel <= 32; ++channel) {
+        for (int channel = 1; channel <= kChannelCount; ++channel) {
             captions.push_back(GetChannelNameFrom(m_config.namesFile, address,
                                                   static_cast<std::uint8_t>(channel)));
         }
@@ -550,7 +563,7 @@ void Bridge::ClearGhosts() {
             address);
         Publish(m_names.Availability(address), "", true);
         Publish(m_names.BoardState(address), "", true);
-        for (int channel = 1; channel <= 32; ++channel) {
+        for (int channel = 1; channel <= kChannelCount; ++channel) {
             Publish(m_names.RelayState(address, channel), "", true);
         }
         Publish(m_names.DiscoveryConfig(address), "", true);
@@ -618,8 +631,8 @@ void Bridge::PublishBoard(std::uint8_t address, bool all) {
     if (!view.bitmap || m_mqttState != MqttState::Connected) return;
     const std::uint32_t bitmap = *view.bitmap;
     if (!all && view.published == bitmap) return;
-    for (int channel = 1; channel <= 32; ++channel) {
-        const std::uint32_t bit = std::uint32_t{1} << (channel - 1);
+    for (int channel = 1; channel <= kChannelCount; ++channel) {
+        const RelayBitmap bit = ChannelBit(channel);
         if (all || !view.published || ((*view.published ^ bitmap) & bit)) {
             Publish(m_names.RelayState(address, channel), OnOff(bitmap & bit), true);
         }
@@ -684,18 +697,18 @@ void Bridge::OnMessage(const mosquitto_message& message, const mosquitto_propert
         BadInput("ignored %s: %s", topic, parsed.why + " (payload \"" + shown + "\")");
         return;
     }
-    std::string why;
-    if (!m_engine.Configured(parsed.command->address)) {
+    if (!m_bus.Listed(parsed.command->address)) {
         BadInput("ignored %s: %s", topic, "no board with that address is configured");
         return;
     }
-    if (!m_engine.Enqueue(*parsed.command, why)) {
+    const BusSubmission submitted = m_bus.Submit(*parsed.command, m_now);
+    if (!submitted.accepted) {
         // Counted, and told within a minute and at stop, also when no other message follows.
         long held = 0;
         if (m_dropLog.Allow(m_now, held)) {
             if (held > 0) LOG_WARNING("%ld more dropped commands were not logged one by one", held);
             LOG_WARNING("dropped the command %s: %s", parsed.command->Describe().c_str(),
-                        why.c_str());
+                        submitted.why.c_str());
         }
         return;
     }
@@ -704,29 +717,46 @@ void Bridge::OnMessage(const mosquitto_message& message, const mosquitto_propert
 
 // --- bus ------------------------------------------------------------------------------------
 
-void Bridge::OnBoardState(std::uint8_t address, std::uint32_t bitmap) {
-    BoardView& view = m_boards[address];
-    view.bitmap = bitmap;
-    view.lastReply = std::chrono::system_clock::now();
-    PublishBoard(address, false);
-}
-
-void Bridge::OnBoardAvailability(std::uint8_t address, bool online) {
-    m_boards[address].available = online;
-    if (online) {
-        LOG_INFO("board %u answers", address);
-    } else {
-        LOG_WARNING("board %u is offline (%d requests in a row unanswered)", address,
-                    kSilentPollsOffline);
+void Bridge::OnBusEvent(const BusEvent& event) {
+    switch (event.kind) {
+        case BusEvent::Kind::BoardAnswered: {
+            const auto view = m_boards.find(event.address);
+            if (view == m_boards.end()) return;
+            view->second.bitmap = event.bitmap;
+            view->second.lastReply = std::chrono::system_clock::now();
+            PublishBoard(event.address, false);
+            if (event.back) LOG_INFO("board %u answers", event.address);
+            SetAvailable(event.address, true);
+            break;
+        }
+        case BusEvent::Kind::BoardSilent:
+            LOG_WARNING("board %u is offline (%d requests in a row unanswered)", event.address,
+                        event.missed);
+            SetAvailable(event.address, false);
+            break;
+        case BusEvent::Kind::CommandDone:
+            LOG_DEBUG("%s done", event.command.Describe().c_str());
+            break;
+        case BusEvent::Kind::CommandFailed: {
+            long suppressed = 0;
+            if (!m_failureLog.Allow(m_now, suppressed)) return;
+            if (suppressed > 0) LOG_WARNING("%ld more failed commands were not logged", suppressed);
+            LOG_WARNING("%s failed: %s", event.command.Describe().c_str(), event.why.c_str());
+            break;
+        }
+        case BusEvent::Kind::LineLost:
+            // LineGone logs it once, with the device's reason.
+            for (const std::uint8_t address : m_config.addresses) SetAvailable(address, false);
+            break;
     }
-    PublishAvailability(address);
 }
 
-void Bridge::OnCommandFailed(const BusCommand& command, const std::string& why) {
-    long suppressed = 0;
-    if (!m_failureLog.Allow(m_now, suppressed)) return;
-    if (suppressed > 0) LOG_WARNING("%ld more failed commands were not logged", suppressed);
-    LOG_WARNING("%s failed: %s", command.Describe().c_str(), why.c_str());
+void Bridge::SetAvailable(std::uint8_t address, bool available) {
+    const auto view = m_boards.find(address);
+    // Published once per change.
+    if (view == m_boards.end() || view->second.available == available) return;
+    view->second.available = available;
+    PublishAvailability(address);
 }
 
 void Bridge::TryOpenLine() {
@@ -750,55 +780,83 @@ void Bridge::TryOpenLine() {
     }
     LOG_INFO("serial line open: %s (%s)", m_config.port.c_str(), m_line.Device().c_str());
     m_lastOpenError.clear();
-    m_engine.LineBack();
+    m_lineQuietUntil = m_now;
+    m_bus.LineUp(m_now);
 }
 
-void Bridge::LineGone(const char* why) {
-    LOG_WARNING("serial line %s lost (%s); every board offline, reopening every second",
-                m_config.port.c_str(), why);
+void Bridge::LineGone() {
+    const std::string error = m_line.ErrorText();
+    LOG_WARNING("serial line %s lost: %s; every board offline, reopening every second",
+                m_config.port.c_str(), error.empty() ? "the device went away" : error.c_str());
     m_line.Close();
-    m_engine.LineLost();
-    for (const std::uint8_t address : m_config.addresses) PublishAvailability(address);
+    m_bus.LineDown(m_now);
+    for (const BusEvent& event : m_bus.TakeEvents()) OnBusEvent(event);
     m_reopenAt = m_now + kReopenEvery;
     m_lastOpenError.clear();
 }
 
 void Bridge::ServeLine() {
     std::vector<std::uint8_t> bytes;
-    // What is there now; the loop's poll said the line is ready.
+    // What is there now: the loop's poll said the line is ready, or it left the line alone
+    // while a reply came in.
     const BusWait result = m_line.Receive(bytes, BusClock::now());
-    if (!bytes.empty()) m_engine.Feed(bytes.data(), bytes.size(), m_now);
-    if (result == BusWait::Gone || m_line.IsGone()) LineGone("the device went away");
+    if (!bytes.empty()) {
+        // Bytes read after the reply's deadline came before it: this loop was busy, or left
+        // the line alone while they arrived.
+        BusClock::time_point at = m_now;
+        if (const auto deadline = m_bus.ReplyDeadline())
+            at = std::min(at, *deadline - BusClock::duration(1));
+        m_bus.Feed(bytes, at);
+        // Once a reply has begun, the line is left alone for as long as its missing bytes
+        // take, so the rest is read in one wake, not one per byte.
+        m_lineQuietUntil = m_now + static_cast<long>(m_bus.ReplyBytesMissing()) *
+                                       std::chrono::duration_cast<Clock::duration>(kByteTime);
+    }
+    if (result == BusWait::Gone || m_line.IsGone()) {
+        LineGone();
+        return;
+    }
+    for (const BusEvent& event : m_bus.TakeEvents()) OnBusEvent(event);
 }
 
-void Bridge::Tick() {
-    const std::optional<RelayFrame> frame = m_engine.Tick(m_now);
-    if (frame && m_line.IsOpen() && !m_line.Send(frame->data(), frame->size())) {
-        LineGone("write failed");
+void Bridge::ServeBus() {
+    if (!m_line.IsOpen()) return;
+    const std::optional<RelayFrame> frame = m_bus.Next(m_now);
+    for (const BusEvent& event : m_bus.TakeEvents()) OnBusEvent(event);
+    if (!frame) return;
+    if (!m_line.Send(frame->data(), frame->size())) {
+        LineGone();
+        return;
     }
+    // No reply can be complete before the request and the reply have passed the line.
+    if (const auto earliest = m_bus.ReplyEarliest()) m_lineQuietUntil = *earliest;
 }
 
 // --- loop -----------------------------------------------------------------------------------
 
 int Bridge::Run(int stopFd) {
     m_now = Clock::now();
-    m_nextTick = m_now;
     m_reopenAt = m_now;
     LOG_INFO("tervolt-mqtt %s: bus %s on %s, boards %zu, broker %s:%d", TERVOLT_VERSION,
              m_config.bus.c_str(), m_config.port.c_str(), m_config.addresses.size(),
              m_config.host.c_str(), m_config.BrokerPort());
+    const auto reachable = BusScheduler::ReachableInterval(m_config.addresses.size());
+    if (reachable > std::chrono::milliseconds(m_config.pollInterval)) {
+        LOG_WARNING(
+            "%zu boards cannot each be polled every %d ms: a poll and its reply take %.1f ms of "
+            "the line at 9600 baud, so each board is polled about every %.0f ms",
+            m_config.addresses.size(), m_config.pollInterval,
+            std::chrono::duration<double, std::milli>(reachable).count() /
+                static_cast<double>(m_config.addresses.size()),
+            std::ceil(std::chrono::duration<double, std::milli>(reachable).count()));
+    }
     StartConnect();
 
     for (;;) {
         m_now = Clock::now();
         if (!m_line.IsOpen() && m_now >= m_reopenAt) TryOpenLine();
         if (m_mqttState == MqttState::Waiting && m_now >= m_reconnectAt) StartConnect();
-        if (m_now >= m_nextTick) {
-            Tick();
-            m_nextTick += kTick;
-            // After a stall (a suspended machine) ticks resume from now rather than in a burst.
-            if (m_nextTick <= m_now) m_nextTick = m_now + kTick;
-        }
+        ServeBus();
         if (m_mqttState == MqttState::Connected || m_mqttState == MqttState::Connecting) {
             PumpBroker(0);  // keep-alive, queued output
         }
@@ -808,8 +866,8 @@ int Bridge::Run(int stopFd) {
         pollfd fds[3];
         nfds_t count = 0;
         fds[count++] = {stopFd, POLLIN, 0};
-        const bool gathering = m_now < m_lineQuietUntil;
-        const int lineIndex = m_line.IsOpen() && !gathering ? static_cast<int>(count) : -1;
+        const bool watchLine = m_line.IsOpen() && m_now >= m_lineQuietUntil;
+        const int lineIndex = watchLine ? static_cast<int>(count) : -1;
         if (lineIndex >= 0) fds[count++] = {m_line.Fd(), POLLIN, 0};
         const int sock = m_mqttState == MqttState::Waiting ? -1 : mosquitto_socket(m_mosq);
         const int brokerIndex = sock >= 0 ? static_cast<int>(count) : -1;
@@ -819,27 +877,24 @@ int Bridge::Run(int stopFd) {
             fds[count++] = {sock, events, 0};
         }
 
-        Clock::time_point wake = m_nextTick;
+        Clock::time_point wake = std::min(m_now + kLongestSleep, m_bus.WakeAt());
         if (!m_line.IsOpen()) wake = std::min(wake, m_reopenAt);
-        if (m_line.IsOpen() && gathering) wake = std::min(wake, m_lineQuietUntil);
+        if (m_line.IsOpen() && !watchLine) wake = std::min(wake, m_lineQuietUntil);
         if (m_mqttState == MqttState::Waiting) wake = std::min(wake, m_reconnectAt);
         wake = std::min(wake, m_nextHousekeeping);
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
-        const int timeout = static_cast<int>(std::clamp<long long>(wait.count(), 0, 1000));
-        const int ready = poll(fds, count, timeout);
+        const timespec timeout = Timespec(wake - Clock::now());
+        const int ready = ppoll(fds, count, &timeout, nullptr);
         if (ready < 0 && errno != EINTR) {
             LOG_ERROR("poll failed: %s", std::strerror(errno));
             return 1;
         }
         m_now = Clock::now();
-        if (ready <= 0) continue;
-        if (fds[0].revents != 0) break;
-        if (lineIndex >= 0 && fds[lineIndex].revents != 0) {
+        if (ready > 0 && fds[0].revents != 0) break;
+        const bool lineReady = lineIndex >= 0 && ready > 0 && fds[lineIndex].revents != 0;
+        if (m_line.IsOpen() && m_now >= m_lineQuietUntil && (lineReady || !watchLine)) {
             ServeLine();
-            const auto missing = static_cast<long>(m_engine.ReplyBytesMissing());
-            m_lineQuietUntil = m_now + missing * kByteTime;
         }
-        if (brokerIndex >= 0 && fds[brokerIndex].revents != 0 &&
+        if (brokerIndex >= 0 && ready > 0 && fds[brokerIndex].revents != 0 &&
             m_mqttState != MqttState::Waiting) {
             PumpBroker(fds[brokerIndex].revents);
         }

@@ -1,7 +1,8 @@
 #pragma once
 // The bridge: one thread, one poll loop over the serial line, the broker's socket and a stop
-// descriptor, with the 100 ms bus tick. libmosquitto is driven from this loop (no thread of
-// its own), so the bus and the broker share the thread and no state needs a lock.
+// descriptor. The bus scheduler says what goes on the line and when the loop must wake for it;
+// libmosquitto is driven from this loop (no thread of its own), so the bus and the broker
+// share the thread and no state needs a lock.
 #include <mosquitto.h>
 
 #include <chrono>
@@ -12,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "mqtt/BusEngine.h"
+#include "link/BusScheduler.h"
 #include "mqtt/Config.h"
 #include "mqtt/Log.h"
 #include "mqtt/Topics.h"
 #include "serial/LinePort.h"
 
-class Bridge : private BusEvents {
+class Bridge {
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -36,11 +37,6 @@ public:
 
 private:
     enum class MqttState { Idle, Connecting, Connected, Waiting };
-
-    // BusEvents
-    void OnBoardState(std::uint8_t address, std::uint32_t bitmap) override;
-    void OnBoardAvailability(std::uint8_t address, bool online) override;
-    void OnCommandFailed(const BusCommand& command, const std::string& why) override;
 
     static void OnConnectThunk(mosquitto*, void* self, int rc, int flags,
                                const mosquitto_property* properties);
@@ -84,9 +80,11 @@ private:
     void StartRepublish();
 
     void TryOpenLine();
-    void LineGone(const char* why);
+    void LineGone();
     void ServeLine();
-    void Tick();
+    void ServeBus();
+    void OnBusEvent(const BusEvent& event);
+    void SetAvailable(std::uint8_t address, bool available);
 
     void Publish(const std::string& topic, const std::string& payload, bool retain,
                  const mosquitto_property* properties = nullptr);
@@ -100,7 +98,7 @@ private:
     BridgeConfig m_config;
     std::string m_password;
     TopicNames m_names;
-    BusEngine m_engine;
+    BusScheduler m_bus;
     LinePort m_line;
     mosquitto* m_mosq = nullptr;
 
@@ -109,9 +107,8 @@ private:
     Clock::duration m_backoff = std::chrono::seconds(1);
     Clock::time_point m_reconnectAt{};
     Clock::time_point m_now{};
-    Clock::time_point m_nextTick{};
     Clock::time_point m_reopenAt{};
-    Clock::time_point m_lineQuietUntil{};
+    Clock::time_point m_lineQuietUntil{};  // the line is left alone until then
     std::string m_lastOpenError;
     std::map<int, std::string> m_unacked;  // QoS 1 messages not yet acknowledged: their topics
     std::map<int, std::vector<std::string>> m_subscribing;  // SUBSCRIBE not yet answered

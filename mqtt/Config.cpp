@@ -169,6 +169,7 @@ struct Parser {
                  return true;
              }},
             {"serial.names", text(c.namesFile, false)},
+            {"serial.poll_interval", number(c.pollInterval, 10, 60000)},
             {"mqtt.host", text(c.host, false)},
             {"mqtt.port", number(c.brokerPort, 1, 65535)},
             {"mqtt.client_id",

@@ -14,6 +14,7 @@ struct BridgeConfig {
     std::vector<std::uint8_t> addresses;  // boards on the bus, in polling order
     std::string bus;  // name in topics and ids; required with discovery, else from the port
     std::string namesFile = "name.txt";  // channel captions, relative to the working folder
+    int pollInterval = 100;              // ms between two status polls of one board
 
     // [mqtt]
     std::string host = "localhost";

@@ -87,18 +87,20 @@ ParsedCommand ParseCommand(const TopicNames& names, const std::string& topic,
     BusCommand command;
     command.address = static_cast<std::uint8_t>(address);
     if (relayTopic) {
-        const long channel = PlainNumber(levels[2], 32);
+        const long channel = PlainNumber(levels[2], kChannelCount);
         if (channel < 1) {
-            result.why = "\"" + levels[2] + "\" is not a relay number (1..32)";
+            result.why = "\"" + levels[2] + "\" is not a relay number (1.." +
+                         std::to_string(kChannelCount) + ")";
             return result;
         }
         command.channel = static_cast<int>(channel);
     }
     const std::string word = Upper(payload);
     if (relayTopic && levels[3] == "pulse") {
-        const long ms = PlainNumber(payload, kPulseMaxMs);
+        const long ms = PlainNumber(payload, kLongestPulse.count());
         if (ms < 1) {
-            result.why = "pulse wants milliseconds from 1 to " + std::to_string(kPulseMaxMs);
+            result.why =
+                "pulse wants milliseconds from 1 to " + std::to_string(kLongestPulse.count());
             return result;
         }
         command.kind = BusCommand::Kind::Pulse;
@@ -124,7 +126,7 @@ ParsedCommand ParseCommand(const TopicNames& names, const std::string& topic,
 std::string BoardStateJson(std::uint32_t bitmap, std::chrono::system_clock::time_point lastReply) {
     nlohmann::ordered_json json;
     nlohmann::ordered_json relays = nlohmann::ordered_json::object();
-    for (int channel = 1; channel <= 32; ++channel) {
+    for (int channel = 1; channel <= kChannelCount; ++channel) {
         relays[std::to_string(channel)] = (bitmap >> (channel - 1)) & 1u ? "ON" : "OFF";
     }
     json["relays"] = relays;
@@ -158,7 +160,7 @@ nlohmann::json DiscoveryPayload(const TopicNames& names, std::uint8_t address,
     payload["availability_mode"] = "all";
     payload["qos"] = 1;
     nlohmann::json components = nlohmann::json::object();
-    for (int channel = 1; channel <= 32; ++channel) {
+    for (int channel = 1; channel <= kChannelCount; ++channel) {
         const std::string& caption =
             static_cast<std::size_t>(channel) <= captions.size() ? captions[channel - 1] : "";
         components["relay_" + Number(channel)] = {

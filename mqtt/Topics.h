@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mqtt/BusEngine.h"
+#include "link/BusScheduler.h"
 
 struct TopicNames {
     std::string base;  // "<base_topic>/<bus>"

@@ -192,7 +192,8 @@ TEST_F(BridgeTest, BadPayloadsAndRetainedCommandsAreIgnoredWithALogLine) {
         {"all toggle", "1/all/set", "TOGGLE", false, "all/set wants ON or OFF"},
         {"pulse text", "1/relay/5/pulse", "soon", false, "pulse wants milliseconds"},
         {"pulse zero", "1/relay/5/pulse", "0", false, "pulse wants milliseconds"},
-        {"pulse too long", "1/relay/5/pulse", "3600001", false, "pulse wants milliseconds"},
+        {"pulse longer than a day", "1/relay/5/pulse", "86400001", false,
+         "pulse wants milliseconds from 1 to 86400000"},
         {"empty payload", "1/relay/5/set", "", false, "set wants ON, OFF or TOGGLE"},
         {"board not configured", "7/relay/5/set", "ON", false, "no board with that address"},
         {"address not a number", "x/relay/5/set", "ON", false, "is not a board address"},
@@ -363,8 +364,11 @@ TEST_F(BridgeTest, ThreeBoardsOnOneBusArePolledInTurn) {
     for (std::size_t i = mark + 1; i < mark + 9; ++i) {
         EXPECT_EQ(frames[i].bytes[kFrameCommand], CMD_QUERY_STATUS);
         EXPECT_EQ(frames[i].bytes[kFrameAddress] % 3, (frames[i - 1].bytes[kFrameAddress] + 1) % 3);
-        // One frame per 100 ms tick.
-        EXPECT_GE(frames[i].at - frames[i - 1].at, std::chrono::milliseconds(80));
+        // Spread over the poll interval: about a third of 100 ms apart, each board every 100 ms.
+        EXPECT_GE(frames[i].at - frames[i - 1].at, std::chrono::milliseconds(25));
+        if (i >= mark + 3) {
+            EXPECT_GE(frames[i].at - frames[i - 3].at, std::chrono::milliseconds(95));
+        }
     }
     m_probe->Publish(Topic(3, "relay/30/set"), "ON");
     m_probe->Publish(Topic(2, "all/set"), "ON");
@@ -376,14 +380,45 @@ TEST_F(BridgeTest, ThreeBoardsOnOneBusArePolledInTurn) {
     EXPECT_EQ(m_board->Bitmap(2), 1u << 29);
 }
 
+TEST_F(BridgeTest, APollIntervalTheLineCannotKeepIsSaidOnceAtStart) {
+    Start({1, 2, 3, 4, 5});
+    // Five polls and their replies take 102 ms of line time at 9600 baud.
+    EXPECT_TRUE(m_bridge->WaitForLog(
+        "5 boards cannot each be polled every 100 ms: a poll and its reply take 20.3 ms of the "
+        "line at 9600 baud, so each board is polled about every 102 ms"))
+        << m_bridge->Log();
+    const std::size_t mark = m_board->FrameCount();
+    ASSERT_TRUE(WaitUntil([&] { return m_board->FrameCount() >= mark + 11; }));
+    const auto frames = m_board->Frames();
+    for (std::size_t i = mark + 6; i < mark + 11; ++i) {
+        EXPECT_EQ(frames[i].bytes[kFrameAddress], frames[i - 5].bytes[kFrameAddress]);
+        EXPECT_LT(frames[i].at - frames[i - 5].at, std::chrono::milliseconds(150));
+    }
+}
+
 TEST_F(BridgeTest, AdapterPulledEveryBoardOfflineNoBusyLoopThenBack) {
     Start({1, 2});
     m_probe->Publish(Topic(2, "relay/3/set"), "ON");
     ASSERT_TRUE(m_probe->WaitFor(Topic(2, "relay/3/state"), "ON"));
+    m_probe->Clear();
     m_board->Pull();
     ASSERT_TRUE(m_probe->WaitFor(Topic(1, "availability"), "offline"));
     ASSERT_TRUE(m_probe->WaitFor(Topic(2, "availability"), "offline"));
     ASSERT_TRUE(m_bridge->WaitForLog("cannot open the serial line"));
+    // One line for the lost line, with the device and the system's reason, not one per board;
+    // each board's availability published once.
+    const std::string log = m_bridge->Log();
+    const std::size_t lost = log.find("serial line COM9 lost: ");
+    ASSERT_NE(lost, std::string::npos) << log;
+    EXPECT_EQ(log.find("lost", lost + 20), std::string::npos) << log;
+    const std::size_t why = log.find("/ports/COM9: read: ", lost);
+    EXPECT_LT(why, log.find('\n', lost)) << log;
+    EXPECT_EQ(log.find("unanswered"), std::string::npos) << log;
+    for (const std::uint8_t a : {1, 2}) {
+        int published = 0;
+        for (const auto& m : m_probe->Messages()) published += m.topic == Topic(a, "availability");
+        EXPECT_EQ(published, 1) << int(a);
+    }
     // Gone for three reopen attempts: the bridge must mostly sleep.
     const auto cpuBefore = m_bridge->CpuTime();
     const auto wallBefore = TestClock::now();

@@ -28,12 +28,14 @@ TEST(BridgeConfig, AGoodFileAndItsDefaults) {
     EXPECT_EQ(config->baseTopic, "tervolt");
     EXPECT_TRUE(config->discovery);
     EXPECT_EQ(config->discoveryPrefix, "homeassistant");
+    EXPECT_EQ(config->pollInterval, 100);
 
     // Without discovery no id lasts in Home Assistant, so the bus may take the port's name.
     const auto path = LoadConfig(
         dir.Write("b.ini",
                   "; comment\n[serial]\nport = /dev/serial/by-id/usb-FTDI:x.y-port0 ; inline\n"
-                  "addresses = 7\n[mqtt]\nca_file = /etc/ssl/ca.pem\nbase_topic = plant/hall2\n"
+                  "addresses = 7\npoll_interval = 250\n[mqtt]\nca_file = "
+                  "/etc/ssl/ca.pem\nbase_topic = plant/hall2\n"
                   "[homeassistant]\ndiscovery = off\n"),
         error);
     ASSERT_TRUE(path) << error.Text();
@@ -41,6 +43,7 @@ TEST(BridgeConfig, AGoodFileAndItsDefaults) {
     EXPECT_EQ(path->bus, "usb-FTDI_x_y-port0");
     EXPECT_EQ(path->BrokerPort(), 8883);
     EXPECT_EQ(path->baseTopic, "plant/hall2");
+    EXPECT_EQ(path->pollInterval, 250);
 }
 
 TEST(BridgeConfig, TheDefaultClientIdHoldsTheHostAndTheBus) {
@@ -88,6 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "not a board address"},
         BadCase{"bus with slash", "[serial]\nport = COM1\naddresses = 1\nbus = a/b\n", 4,
                 "only letters"},
+        BadCase{"poll interval too short", "[serial]\npoll_interval = 5\n", 2,
+                "\"5\" is not a number from 10 to 60000"},
+        BadCase{"poll interval with a unit", "[serial]\npoll_interval = 1s\n", 2,
+                "\"1s\" is not a number"},
         BadCase{"broker port", kGood + "port = 70000\n", 7, "not a number from 1 to 65535"},
         BadCase{"keepalive", kGood + "keepalive = soon\n", 7, "not a number"},
         BadCase{"password inline", kGood + "password = hunter2\n", 7, "password_file"},
