@@ -395,8 +395,18 @@ std::optional<RelayFrame> BusScheduler::Next(BusClock::time_point now) {
     const RelayFrame& frame = m_transaction.Request();
     if (!IsConfigRequest(frame)) {
         Board& board = BoardAt(frame[kFrameAddress]);
-        // A reply to any status request shows the whole board: the next poll counts from it.
-        if (board.listed) board.nextPoll = now + PollSpacing(board);
+        if (board.listed) {
+            const BusClock::duration spacing = PollSpacing(board);
+            if (m_out == Out::Poll) {
+                // Polls keep to their own time, so a poll that went out late does not move the
+                // next: the polls of the boards stay spread however late the owner wakes. One
+                // far behind (a full line) starts afresh rather than catching up in a burst.
+                board.nextPoll = std::max(board.nextPoll + spacing, now + spacing / 2);
+            } else {
+                // A command's reply shows the whole board as a poll's does.
+                board.nextPoll = std::max(board.nextPoll, now + spacing);
+            }
+        }
     }
     return frame;
 }

@@ -18,9 +18,11 @@
 // its wait is up) and the line has then been quiet for the gap (default 3.5 character times).
 //
 // Order: due closing edges of pulses first (they keep time), then commands in the order they
-// were submitted, then status polls. Each listed board is polled once per poll interval,
-// counted from its last request (a command's reply shows the whole board as a poll's does),
+// were submitted, then status polls. Each listed board is polled once per poll interval, on
+// its own schedule (spread over the interval at start, not moved by a poll that went out late),
 // the most overdue first, so polls stay spread and no board is starved when the line is full.
+// A command's reply shows the whole board as a poll's does: the board's next poll then comes
+// an interval after the command.
 // A board that has stayed silent for `silentAfter` requests in a row is asked only once per
 // `silentPollInterval`, so that it does not take the line's time from the boards that answer.
 //

@@ -108,6 +108,8 @@ public:
         int idle = 0;
         for (int guard = 0; guard < 2'000'000; ++guard) {
             BusClock::time_point t = std::min(bus.WakeAt(), end);
+            // The owner may wake later than asked (a loaded machine).
+            if (late && t == bus.WakeAt() && t > now) t += late(m_wakes++);
             if (!m_replies.empty()) t = std::min(t, m_replies.front().at);
             if (m_nextStep < m_steps.size()) t = std::min(t, kStart + m_steps[m_nextStep].at);
             t = std::max(t, now);
@@ -178,6 +180,8 @@ public:
     }
 
     std::vector<BusSubmission> submissions;
+    // How late the owner wakes for the n-th wake the scheduler asked for; on time when empty.
+    std::function<BusClock::duration(int)> late;
     BusScheduler bus;
     std::map<std::uint8_t, SimBoard> boards;
     BusClock::time_point now = kStart;
@@ -261,6 +265,7 @@ private:
     std::vector<Step> m_steps;
     std::size_t m_nextStep = 0;
     std::vector<Reply> m_replies;
+    int m_wakes = 0;
 };
 
 // No board listed: no polls, so the wire shows the commands alone, as tervoltctl drives it.
@@ -539,6 +544,27 @@ TEST(BusScheduler, PollsOfFiveBoardsAreSpreadOverTheInterval) {
     for (std::size_t i = 0; i < sim.wire.size(); ++i) {
         EXPECT_EQ(sim.wire[i].at - kStart, i * 40ms) << i;
         EXPECT_EQ(sim.wire[i].frame[kFrameAddress], 5 - i % 5) << "in the order listed";
+    }
+}
+
+TEST(BusScheduler, PollsStaySpreadWhenTheOwnerWakesLate) {
+    BusSchedulerSettings settings;
+    settings.boards = {1, 2, 3};
+    SimBus sim(settings, {{1, {}}, {2, {}}, {3, {}}});
+    // Every third wake 9 ms late: were a poll's lateness carried on to the board's next poll,
+    // the boards would drift into each other and be polled back to back.
+    sim.late = [](int n) -> BusClock::duration { return n % 3 == 2 ? 9ms : 0ms; };
+    sim.bus.LineUp(kStart);
+    sim.RunTo(10'000ms);
+    ASSERT_GE(sim.wire.size(), 290u);
+    std::map<std::uint8_t, BusClock::time_point> last;
+    for (std::size_t i = 1; i < sim.wire.size(); ++i) {
+        EXPECT_GE(sim.wire[i].at - sim.wire[i - 1].at, 100ms / 3 - 10ms) << i;
+        const std::uint8_t a = sim.wire[i].frame[kFrameAddress];
+        if (last.count(a)) {
+            EXPECT_LE(sim.wire[i].at - last[a], 110ms) << i;
+        }
+        last[a] = sim.wire[i].at;
     }
 }
 

@@ -359,17 +359,15 @@ TEST_F(BridgeTest, ABoardFallingSilentGoesOfflineAndComesBack) {
 TEST_F(BridgeTest, ThreeBoardsOnOneBusArePolledInTurn) {
     Start({1, 2, 3});
     const std::size_t mark = m_board->FrameCount();
-    ASSERT_TRUE(WaitUntil([&] { return m_board->FrameCount() >= mark + 9; }));
+    ASSERT_TRUE(WaitUntil([&] { return m_board->FrameCount() >= mark + 10; }));
     const auto frames = m_board->Frames();
     for (std::size_t i = mark + 1; i < mark + 9; ++i) {
         EXPECT_EQ(frames[i].bytes[kFrameCommand], CMD_QUERY_STATUS);
         EXPECT_EQ(frames[i].bytes[kFrameAddress] % 3, (frames[i - 1].bytes[kFrameAddress] + 1) % 3);
-        // Spread over the poll interval: about a third of 100 ms apart, each board every 100 ms.
-        EXPECT_GE(frames[i].at - frames[i - 1].at, std::chrono::milliseconds(25));
-        if (i >= mark + 3) {
-            EXPECT_GE(frames[i].at - frames[i - 3].at, std::chrono::milliseconds(95));
-        }
     }
+    // Spread over the poll interval (about a third of 100 ms apart), not back to back as fast
+    // as the line goes (20 ms); a loaded machine only makes them later.
+    EXPECT_GE(frames[mark + 9].at - frames[mark].at, std::chrono::milliseconds(250));
     m_probe->Publish(Topic(3, "relay/30/set"), "ON");
     m_probe->Publish(Topic(2, "all/set"), "ON");
     ASSERT_TRUE(m_probe->WaitFor(Topic(3, "relay/30/state"), "ON"));
