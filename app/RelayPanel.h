@@ -4,6 +4,7 @@
 // The window owns the buttons; the panel only paints them and reads their stored states.
 #include <array>
 
+#include "link/BusVocabulary.h"
 #include "link/RelayFrame.h"
 #include "link/RelayState.h"
 #include "platform/WinTypes.h"
@@ -22,7 +23,7 @@ struct ChannelInfo {
 
 class RelayPanel {
 public:
-    static constexpr int kChannelCount = 32;
+    static constexpr int kChannelCount = ::kChannelCount;
     static constexpr int kAllOnControl = IDC_ALL_ON;
     static constexpr int kAllOffControl = IDC_ALL_OFF;
     static constexpr const char* kButtonTooltip = "点击按钮改变继电器状态";

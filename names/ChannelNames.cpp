@@ -6,14 +6,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "link/BusVocabulary.h"
 #include "platform/CodePage936.h"
 #include "platform/PrivateProfile.h"
-
-namespace {
-
-constexpr int kChannelCount = 32;
-
-}  // namespace
 
 std::string GetNameFilePath() {
     // No length limit of our own: Linux paths are far longer than Windows' MAX_PATH.

@@ -5,12 +5,11 @@
 
 #include <cerrno>
 
+#include "link/BusVocabulary.h"
 #include "serial/ComPortNames.h"
 
 namespace {
 
-// One byte of 10 bits at 9600 baud.
-constexpr auto kByteTime = std::chrono::microseconds(1042);
 constexpr auto kSendSlack = std::chrono::seconds(1);
 
 timespec Remaining(BusClock::time_point deadline) {

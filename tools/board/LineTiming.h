@@ -7,11 +7,11 @@
 #include <deque>
 #include <vector>
 
+#include "link/BusVocabulary.h"
+
 using LineClock = std::chrono::steady_clock;
 
-// One byte on the line at 9600 baud: start bit, 8 data bits, stop bit.
-inline constexpr std::chrono::nanoseconds kByteTime{1'041'667};
-// Bytes per second that a 9600-baud line can carry.
+// Bytes per second that a 9600-baud line can carry (one byte is kByteTime).
 inline constexpr double kLineBytesPerSecond = 960;
 
 // Random bytes at `rate` a second: by any moment, the whole number of bytes that the rate

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "link/BusVocabulary.h"
+
 RelayBus::RelayBus(std::vector<std::uint8_t> addresses, BusFaults faults)
     : m_faults(faults), m_random(faults.seed) {
     for (std::uint8_t a : addresses) {
@@ -45,8 +47,7 @@ void RelayBus::Answer(const RelayFrame& request, std::vector<std::uint8_t>& out)
     const std::uint8_t command = request[kFrameCommand];
     const std::uint8_t d4 = request[kFrameD4];
     std::vector<Reply> replies;
-    if (address == CONFIG_ADDRESS &&
-        (command == CMD_READ_ADDRESS || command == CMD_WRITE_ADDRESS)) {
+    if (IsConfigRequest(request)) {
         for (Board& board : m_boards) {
             if (command == CMD_WRITE_ADDRESS) board.address = d4;
             replies.push_back(Emit(board.address, CMD_READ_ADDRESS, 0));
@@ -61,8 +62,8 @@ void RelayBus::Answer(const RelayFrame& request, std::vector<std::uint8_t>& out)
                 break;
             case CMD_CHANNEL_OFF:
             case CMD_CHANNEL_ON: {
-                if (d4 < 1 || d4 > 32) continue;
-                const RelayBitmap bit = RelayBitmap{1} << (d4 - 1);
+                if (d4 < 1 || d4 > kChannelCount) continue;
+                const RelayBitmap bit = ChannelBit(d4);
                 board.bitmap =
                     command == CMD_CHANNEL_ON ? (board.bitmap | bit) : (board.bitmap & ~bit);
                 break;
