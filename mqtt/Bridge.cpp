@@ -578,6 +578,7 @@ void Bridge::ClearGhosts() {
 }
 
 void Bridge::Serve() {
+    LOG_DEBUG("serving %s: subscribing to its commands", m_names.base.c_str());
     Subscribe(m_names.CommandFilters(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED);
     if (m_config.discovery) Subscribe({m_names.HomeAssistantStatus()}, 1, 0);
     PublishEverything();

@@ -416,6 +416,21 @@ std::chrono::milliseconds BridgeRun::CpuTime() const {
     return std::chrono::milliseconds((utime + stime) * 1000 / hz);
 }
 
+long BridgeRun::PeakRssKib() const {
+    std::ifstream in("/proc/" + std::to_string(m_child.Pid()) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+int BridgeRun::WaitExit(std::chrono::milliseconds timeout) {
+    const auto status = m_child.Wait(timeout);
+    if (!status || !WIFEXITED(*status)) return -1;
+    return WEXITSTATUS(*status);
+}
+
 std::pair<int, std::string> RunBridgeToEnd(const TempDir& dir,
                                            const std::vector<std::string>& args) {
     const std::string log = dir.Path() + "/run.log";

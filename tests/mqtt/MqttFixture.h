@@ -171,6 +171,10 @@ public:
                         std::chrono::duration_cast<std::chrono::milliseconds>(kWait)) const;
     // utime + stime of the process so far.
     std::chrono::milliseconds CpuTime() const;
+    // The peak resident size so far (VmHWM), in KiB; -1 when it cannot be read.
+    long PeakRssKib() const;
+    // Waits for the program to end on its own; its exit status, or -1 (not ended, or killed).
+    int WaitExit(std::chrono::milliseconds timeout);
     pid_t Pid() const { return m_child.Pid(); }
 
 private:
