@@ -682,6 +682,25 @@ void Bridge::OnMessage(const mosquitto_message& message, const mosquitto_propert
 
     const ParsedCommand parsed = ParseCommand(m_names, topic, payload);
     if (!parsed.isCommand) return;
+    // A request that wants an answer (MQTT 5): exactly one, whatever becomes of it.
+    std::optional<ResponseRoute> route;
+    char* responseTopic = nullptr;
+    if (mosquitto_property_read_string(properties, MQTT_PROP_RESPONSE_TOPIC, &responseTopic,
+                                       false) != nullptr) {
+        route.emplace();
+        route->topic = responseTopic;
+        std::free(responseTopic);
+        void* data = nullptr;
+        std::uint16_t length = 0;
+        if (mosquitto_property_read_binary(properties, MQTT_PROP_CORRELATION_DATA, &data, &length,
+                                           false) != nullptr) {
+            route->correlation.assign(static_cast<const char*>(data), length);
+            std::free(data);
+        }
+    }
+    auto refuse = [&](const char* code, const std::string& why) {
+        if (route) Respond(*route, {false, parsed.address, std::nullopt, {}, code, why});
+    };
     if (message.retain) {
         // An empty retained message is someone clearing a retained command, as we ask them to.
         if (payload.empty()) {
@@ -696,10 +715,19 @@ void Bridge::OnMessage(const mosquitto_message& message, const mosquitto_propert
     }
     if (!parsed.command) {
         BadInput("ignored %s: %s", topic, parsed.why + " (payload \"" + shown + "\")");
+        refuse(ResponseCode::kBadRequest, parsed.why);
         return;
     }
     if (!m_bus.Listed(parsed.command->address)) {
         BadInput("ignored %s: %s", topic, "no board with that address is configured");
+        refuse(ResponseCode::kNoBoard, "the bridge of bus " + m_config.bus +
+                                           " serves no board at address " +
+                                           std::to_string(parsed.address));
+        return;
+    }
+    if (route && m_responses.Full()) {
+        refuse(ResponseCode::kQueueFull, "too many requests wait for their answers (" +
+                                             std::to_string(Responses::kLimit) + ")");
         return;
     }
     const BusSubmission submitted = m_bus.Submit(*parsed.command, m_now);
@@ -711,8 +739,14 @@ void Bridge::OnMessage(const mosquitto_message& message, const mosquitto_propert
             LOG_WARNING("dropped the command %s: %s", parsed.command->Describe().c_str(),
                         submitted.why.c_str());
         }
+        refuse(submitted.refusal == BusRefusal::QueueFull       ? ResponseCode::kQueueFull
+               : submitted.refusal == BusRefusal::LineDown      ? ResponseCode::kLineGone
+               : submitted.refusal == BusRefusal::NotConfigured ? ResponseCode::kNoBoard
+                                                                : ResponseCode::kBadRequest,
+               submitted.why);
         return;
     }
+    if (route) m_responses.Hold(submitted.id, std::move(*route));
     LOG_DEBUG("queued %s", parsed.command->Describe().c_str());
 }
 
@@ -737,8 +771,10 @@ void Bridge::OnBusEvent(const BusEvent& event) {
             break;
         case BusEvent::Kind::CommandDone:
             LOG_DEBUG("%s done", event.command.Describe().c_str());
+            RespondToEvent(event);
             break;
         case BusEvent::Kind::CommandFailed: {
+            RespondToEvent(event);
             long suppressed = 0;
             if (!m_failureLog.Allow(m_now, suppressed)) return;
             if (suppressed > 0) LOG_WARNING("%ld more failed commands were not logged", suppressed);
@@ -750,6 +786,36 @@ void Bridge::OnBusEvent(const BusEvent& event) {
             for (const std::uint8_t address : m_config.addresses) SetAvailable(address, false);
             break;
     }
+}
+
+void Bridge::RespondToEvent(const BusEvent& event) {
+    // A pulse is answered when its opening edge is confirmed; its closing edge, which carries
+    // the same id, then finds no route.
+    const std::optional<ResponseRoute> route = m_responses.Take(event.id);
+    if (!route) return;
+    ResponseOutcome outcome;
+    outcome.ok = event.kind == BusEvent::Kind::CommandDone;
+    outcome.address = event.address;
+    if (event.hasReply && ClassifyReply(event.reply) == ReplyKind::Status) {
+        outcome.state = event.bitmap;
+        outcome.stateAt = std::chrono::system_clock::now();
+    }
+    if (!outcome.ok) {
+        outcome.code = ResponseCodeOf(event.outcome);
+        outcome.error = event.why;
+    }
+    Respond(*route, outcome);
+}
+
+void Bridge::Respond(const ResponseRoute& route, const ResponseOutcome& outcome) {
+    mosquitto_property* properties = nullptr;
+    if (!route.correlation.empty())
+        mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA,
+                                      route.correlation.data(),
+                                      static_cast<std::uint16_t>(route.correlation.size()));
+    // Never retained: an answer is for the one request that asked.
+    Publish(route.topic, ResponsePayload(outcome), false, properties);
+    mosquitto_property_free_all(&properties);
 }
 
 void Bridge::SetAvailable(std::uint8_t address, bool available) {
@@ -907,6 +973,14 @@ int Bridge::Run(int stopFd) {
 
 void Bridge::Goodbye() {
     LOG_INFO("stopping");
+    // Requests still out get their answer before the status says offline.
+    for (const auto& [id, route] : m_responses.TakeAll())
+        Respond(route, {false,
+                        -1,
+                        std::nullopt,
+                        {},
+                        ResponseCode::kStopping,
+                        "the bridge of bus " + m_config.bus + " is stopping"});
     ReportHeld(true);
     // Stopping for another holder: its status and its boards are left as they are.
     if (m_mqttState == MqttState::Connected && m_exitStatus < 0 && !m_inspection.active) {

@@ -16,6 +16,7 @@
 #include "link/BusScheduler.h"
 #include "mqtt/Config.h"
 #include "mqtt/Log.h"
+#include "mqtt/Responses.h"
 #include "mqtt/Topics.h"
 #include "serial/LinePort.h"
 
@@ -93,6 +94,9 @@ private:
     void PublishBoard(std::uint8_t address, bool all);
     void PublishAvailability(std::uint8_t address);
     void Goodbye();
+    // Answers a request that carried a Response Topic (see Responses.h).
+    void Respond(const ResponseRoute& route, const ResponseOutcome& outcome);
+    void RespondToEvent(const BusEvent& event);
     void BadInput(const char* format, const std::string& a, const std::string& b);
 
     BridgeConfig m_config;
@@ -151,6 +155,7 @@ private:
     std::map<std::uint8_t, BoardView> m_boards;
     LogLimiter m_badInputLog{20, std::chrono::minutes(1)};
     LogLimiter m_failureLog{20, std::chrono::minutes(1)};
+    Responses m_responses;
     LogLimiter m_dropLog{5, std::chrono::minutes(1)};
     LogLimiter m_refusedLog{20, std::chrono::minutes(1)};
 };

@@ -40,26 +40,18 @@ std::string ResponsePayload(const ResponseOutcome& outcome) {
     return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void Responses::Hold(std::uint64_t id, ResponseRoute route, bool untilPulseEnd) {
-    m_waiting[id] = Held{std::move(route), untilPulseEnd};
-}
-
-bool Responses::WaitsForPulseEnd(std::uint64_t id) const {
-    const auto it = m_waiting.find(id);
-    return it != m_waiting.end() && it->second.untilPulseEnd;
-}
+void Responses::Hold(std::uint64_t id, ResponseRoute route) { m_waiting[id] = std::move(route); }
 
 std::optional<ResponseRoute> Responses::Take(std::uint64_t id) {
     const auto it = m_waiting.find(id);
     if (it == m_waiting.end()) return std::nullopt;
-    ResponseRoute route = std::move(it->second.route);
+    ResponseRoute route = std::move(it->second);
     m_waiting.erase(it);
     return route;
 }
 
 std::map<std::uint64_t, ResponseRoute> Responses::TakeAll() {
     std::map<std::uint64_t, ResponseRoute> all;
-    for (auto& [id, waiting] : m_waiting) all[id] = std::move(waiting.route);
-    m_waiting.clear();
+    all.swap(m_waiting);
     return all;
 }

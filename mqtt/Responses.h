@@ -46,27 +46,20 @@ std::string ResponsePayload(const ResponseOutcome& outcome);
 
 class Responses {
 public:
-    // Requests that may wait at once; the bus queue holds fewer, so this bounds only a flood
-    // of pulses waiting for their ends.
+    // Requests that may wait at once; more than the bus queue holds, so it never refuses
+    // what the bus would take.
     static constexpr std::size_t kLimit = 256;
 
     bool Full() const { return m_waiting.size() >= kLimit; }
     std::size_t Waiting() const { return m_waiting.size(); }
 
-    // Keeps `route` for the request the bus knows as `id`. A pulse is answered at its end,
-    // not when it begins.
-    void Hold(std::uint64_t id, ResponseRoute route, bool untilPulseEnd);
-    // Whether `id` waits for the end of its pulse (and so not for the opening edge).
-    bool WaitsForPulseEnd(std::uint64_t id) const;
+    // Keeps `route` for the request the bus knows as `id`.
+    void Hold(std::uint64_t id, ResponseRoute route);
     // The route of `id`, no longer held; nothing when `id` has none (already answered).
     std::optional<ResponseRoute> Take(std::uint64_t id);
     // Every route still held, for the answers of a bridge that stops.
     std::map<std::uint64_t, ResponseRoute> TakeAll();
 
 private:
-    struct Held {
-        ResponseRoute route;
-        bool untilPulseEnd = false;
-    };
-    std::map<std::uint64_t, Held> m_waiting;
+    std::map<std::uint64_t, ResponseRoute> m_waiting;
 };

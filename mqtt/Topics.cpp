@@ -60,7 +60,8 @@ std::string TopicNames::DiscoveryConfig(std::uint8_t address) const {
     return discoveryPrefix + "/device/" + DeviceId(address) + "/config";
 }
 std::vector<std::string> TopicNames::CommandFilters() const {
-    return {base + "/+/relay/+/set", base + "/+/relay/+/pulse", base + "/+/all/set"};
+    return {base + "/+/relay/+/set", base + "/+/relay/+/pulse", base + "/+/all/set",
+            base + "/+/get"};
 }
 
 ParsedCommand ParseCommand(const TopicNames& names, const std::string& topic,
@@ -72,12 +73,19 @@ ParsedCommand ParseCommand(const TopicNames& names, const std::string& topic,
     const bool relayTopic =
         levels.size() == 4 && levels[1] == "relay" && (levels[3] == "set" || levels[3] == "pulse");
     const bool allTopic = levels.size() == 3 && levels[1] == "all" && levels[2] == "set";
-    if (!relayTopic && !allTopic) return result;
+    const bool getTopic = levels.size() == 2 && levels[1] == "get";
+    if (!relayTopic && !allTopic && !getTopic) return result;
     result.isCommand = true;
 
     const long address = PlainNumber(levels[0], 255);
     if (address < 0) {
         result.why = "\"" + levels[0] + "\" is not a board address";
+        return result;
+    }
+    result.address = static_cast<int>(address);
+    if (getTopic) {
+        // A fresh read of the board, retried as a command; the payload does not matter.
+        result.command = BusCommand::Raw(PollRequest(static_cast<std::uint8_t>(address)));
         return result;
     }
     if (payload.size() > 32) {
@@ -114,8 +122,13 @@ ParsedCommand ParseCommand(const TopicNames& names, const std::string& topic,
             command.action = BusCommand::Action::Off;
         } else if (word == "TOGGLE" && relayTopic) {
             command.action = BusCommand::Action::Toggle;
+        } else if (const long bitmap = PlainNumber(payload, kAllChannels);
+                   allTopic && bitmap >= 0) {
+            // All 32 at once to a bitmap, the number the state's "bitmap" shows.
+            command = BusCommand::SetAll(command.address, static_cast<RelayBitmap>(bitmap));
         } else {
-            result.why = relayTopic ? "set wants ON, OFF or TOGGLE" : "all/set wants ON or OFF";
+            result.why = relayTopic ? "set wants ON, OFF or TOGGLE"
+                                    : "all/set wants ON, OFF or a bitmap 0 to 4294967295";
             return result;
         }
     }

@@ -33,6 +33,7 @@ struct TopicNames {
 // What a message on a command topic asks for. `why` says what is wrong otherwise.
 struct ParsedCommand {
     bool isCommand = false;  // the topic is one of our command topics (even if the payload is bad)
+    int address = -1;        // the board's address, once the topic gave a valid one
     std::optional<BusCommand> command;
     std::string why;
 };

@@ -350,6 +350,16 @@ void PtyBoard::Serve() {
                 m_bus->ResetFrame();
             }
         }
+        const RelayBitmap stuck = m_stuck;
+        for (std::size_t at = 0; stuck != 0 && at + 8 <= reply.size(); at += 8) {
+            RelayFrame frame{};
+            std::copy(reply.begin() + at, reply.begin() + at + 8, frame.begin());
+            if (frame[kFrameHead] != REPLY_HEAD || ClassifyReply(frame) != ReplyKind::Status)
+                continue;
+            FillBitmapFrame(frame, REPLY_HEAD, frame[kFrameAddress], frame[kFrameCommand],
+                            ReadRelayBitmap(frame) & ~stuck);
+            std::copy(frame.begin(), frame.end(), reply.begin() + at);
+        }
         if (!reply.empty()) m_pty->Write(reply);
     }
 }

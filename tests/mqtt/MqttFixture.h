@@ -133,6 +133,8 @@ public:
     bool Plug();  // opens the pseudo-terminal and links it
     void Pull();  // closes both sides and removes the link, like an adapter pulled out
     void SetSilent(bool silent) { m_silent = silent; }
+    // Relays that never pull in: status replies show these channels released.
+    void SetStuck(RelayBitmap channels) { m_stuck = channels; }
     struct Frame {
         RelayFrame bytes;
         TestClock::time_point at;
@@ -147,6 +149,7 @@ private:
     unsigned m_com;
     std::vector<std::uint8_t> m_addresses;
     std::atomic<bool> m_silent{false};
+    std::atomic<RelayBitmap> m_stuck{0};
     std::mutex m_mutex;
     std::optional<RelayBus> m_bus;
     std::vector<Frame> m_frames;

@@ -70,10 +70,8 @@ TEST(Responses, FailuresSayWhyForProgramsAndPeople) {
 
 TEST(Responses, EachRouteIsAnsweredOnce) {
     Responses responses;
-    responses.Hold(4, {"reply/a", std::string("\x00\x01", 2)}, false);
-    responses.Hold(5, {"reply/b", "c"}, true);
-    EXPECT_FALSE(responses.WaitsForPulseEnd(4));
-    EXPECT_TRUE(responses.WaitsForPulseEnd(5));
+    responses.Hold(4, {"reply/a", std::string("\x00\x01", 2)});
+    responses.Hold(5, {"reply/b", "c"});
     const auto first = responses.Take(4);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->topic, "reply/a");
@@ -84,7 +82,7 @@ TEST(Responses, EachRouteIsAnsweredOnce) {
     ASSERT_EQ(rest.size(), 1u);
     EXPECT_EQ(rest.at(5).topic, "reply/b");
     EXPECT_EQ(responses.Waiting(), 0u);
-    for (std::uint64_t id = 1; id <= Responses::kLimit; ++id) responses.Hold(id, {"t", ""}, false);
+    for (std::uint64_t id = 1; id <= Responses::kLimit; ++id) responses.Hold(id, {"t", ""});
     EXPECT_TRUE(responses.Full());
 }
 

@@ -1,0 +1,311 @@
+// tervoltctl through the broker: a real mosquitto, the bridge program, a board on a
+// pseudo-terminal, and tervoltctl as a whole process, as a rig script runs it.
+#include <gtest/gtest.h>
+#include <mqtt_protocol.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "link/BusVocabulary.h"
+#include "tests/ctl/Program.h"
+#include "tests/mqtt/MqttFixture.h"
+#include "tests/support/CaseName.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr unsigned kCom = 11;
+
+class CtlThroughBroker : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The bridge announces itself here, and tervoltctl looks here too.
+        std::filesystem::create_directories(m_dir.Path() + "/run");
+        ::setenv("RUNTIME_DIRECTORY", (m_dir.Path() + "/run").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (m_dir.Path() + "/cfg").c_str(), 1);
+        ::unsetenv("TERVOLT_BROKER");
+        ::unsetenv("TERVOLT_MQTT_PASSWORD_FILE");
+        m_broker = std::make_unique<Broker>(m_dir);
+        ASSERT_TRUE(m_broker->Start());
+        m_board = std::make_unique<PtyBoard>(m_dir.Path() + "/cfg/tervolt/ports", kCom,
+                                             std::vector<std::uint8_t>{1});
+        ASSERT_TRUE(m_board->Plug());
+        m_bridge = std::make_unique<BridgeRun>(
+            m_dir, "[serial]\nport = COM" + std::to_string(kCom) +
+                       "\naddresses = 1\nbus = rig\n[mqtt]\nhost = 127.0.0.1\nport = " +
+                       std::to_string(m_broker->Port()) +
+                       "\n[homeassistant]\ndiscovery = off\n[log]\nlevel = debug\n");
+        ASSERT_TRUE(m_bridge->Start());
+        Probe probe(m_broker->Port());
+        ASSERT_TRUE(probe.WaitFor("tervolt/rig/1/availability", "online")) << m_bridge->Log();
+    }
+    void TearDown() override {
+        m_bridge.reset();
+        m_board.reset();
+        m_broker.reset();
+        ::unsetenv("RUNTIME_DIRECTORY");
+    }
+
+public:
+    // Stages for the table below.
+    void StopBridge() { ASSERT_EQ(m_bridge->Terminate(), 0) << m_bridge->Log(); }
+    void StickRelay5() { m_board->SetStuck(ChannelBit(5)); }
+    void SilenceBoard() {
+        m_board->SetSilent(true);
+        Probe probe(m_broker->Port());
+        ASSERT_TRUE(probe.WaitFor("tervolt/rig/1/availability", "offline")) << m_bridge->Log();
+    }
+
+protected:
+    std::string Url(const std::string& bus = "rig") const {
+        return "mqtt://127.0.0.1:" + std::to_string(m_broker->Port()) + "/tervolt/" + bus;
+    }
+
+    struct Result {
+        int status;
+        std::string out, err;
+    };
+    static Result Ctl(std::vector<std::string> args) {
+        Program p(TERVOLTCTL, std::move(args));
+        const int status = p.Wait(30s);
+        return {status, p.out, p.err};
+    }
+
+    TempDir m_dir;
+    std::unique_ptr<Broker> m_broker;
+    std::unique_ptr<PtyBoard> m_board;
+    std::unique_ptr<BridgeRun> m_bridge;
+};
+
+// ---- Commands and their exit status ----
+
+struct BrokerCase {
+    const char* what;
+    void (CtlThroughBroker::*stage)();  // may be null
+    std::vector<std::string> args;      // "URL" stands for the bus's broker URL, "URL:x" for bus x
+    int status;
+    const char* outHas;
+    const char* errHas;
+};
+
+class BrokerCommands : public CtlThroughBroker, public ::testing::WithParamInterface<BrokerCase> {};
+
+TEST_P(BrokerCommands, ExitStatusAndOutput) {
+    const BrokerCase& c = GetParam();
+    if (c.stage) (this->*c.stage)();
+    std::vector<std::string> args;
+    for (const std::string& a : c.args)
+        args.push_back(a == "URL" ? Url() : a.rfind("URL:", 0) == 0 ? Url(a.substr(4)) : a);
+    const Result r = Ctl(args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err << m_bridge->Log();
+    EXPECT_NE(r.out.find(c.outHas), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Table, BrokerCommands,
+    ::testing::Values(
+        BrokerCase{"on confirmed", nullptr, {"--broker", "URL", "on", "3"}, 0, "address 1: on 3 (0x00000004)", ""},
+        BrokerCase{"set all at once", nullptr, {"--broker", "URL", "set", "0x0000ff00"}, 0, "on 9-16", ""},
+        BrokerCase{"status", nullptr, {"--broker", "URL", "status"}, 0, "CH32  off", ""},
+        BrokerCase{"is-on released", nullptr, {"--broker", "URL", "is-on", "4"}, 1, "off", ""},
+        BrokerCase{"toggle", nullptr, {"--broker", "URL", "toggle", "2"}, 0, "on 2", ""},
+        BrokerCase{"pulse ends released", nullptr, {"--broker", "URL", "pulse", "6", "--ms", "50"}, 0, "on none", ""},
+        BrokerCase{"wrong state", &CtlThroughBroker::StickRelay5, {"--broker", "URL", "on", "5"}, 1, "", "not confirmed"},
+        BrokerCase{"silent board", &CtlThroughBroker::SilenceBoard, {"--broker", "URL", "on", "1"}, 3, "", "no reply"},
+        BrokerCase{"board the bridge does not serve", nullptr, {"--broker", "URL", "-a", "9", "on", "1"}, 3, "", "address 9"},
+        BrokerCase{"bridge offline", &CtlThroughBroker::StopBridge, {"--broker", "URL", "on", "1"}, 4, "", "is offline"},
+        BrokerCase{"bus that no bridge serves", nullptr, {"--broker", "URL:hall9", "on", "1"}, 4, "", "no bridge serves bus hall9"},
+        BrokerCase{"no broker", nullptr, {"--broker", "mqtt://127.0.0.1:1/tervolt/rig", "status"}, 4, "", "cannot reach the broker 127.0.0.1:1"},
+        BrokerCase{"scan needs the line", nullptr, {"--broker", "URL", "scan"}, 2, "", "needs the line itself"},
+        BrokerCase{"password in the url", nullptr, {"--broker", "mqtt://u:p@127.0.0.1/tervolt/rig", "status"}, 2, "", "--password-file"}),
+    CaseName{});
+// clang-format on
+
+TEST(CtlThroughBrokerLogin, ARefusedLoginIsStatus4AndSaysSo) {
+    TempDir dir;
+    Broker broker(dir, true);
+    ASSERT_TRUE(broker.Start());
+    const std::string file = dir.Write("wrong.password", "not it\n");
+    Program p(TERVOLTCTL, {"--broker",
+                           "mqtt://" + std::string(Broker::kUser) +
+                               "@127.0.0.1:" + std::to_string(broker.Port()) + "/tervolt/rig",
+                           "--password-file", file, "status"});
+    EXPECT_EQ(p.Wait(30s), 4) << p.err;
+    EXPECT_NE(p.err.find("refused the login"), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find("--password-file"), std::string::npos) << p.err;
+}
+
+// ---- The busy port names the bridge and the way through its broker ----
+
+TEST_F(CtlThroughBroker, ABusyPortNamesTheBridgeAndTheBrokerUrlThatReachesTheSameBus) {
+    const Result direct = Ctl({"-p", "COM" + std::to_string(kCom), "on", "4"});
+    ASSERT_EQ(direct.status, 5) << direct.err;
+    EXPECT_NE(direct.err.find("tervolt-mqtt (PID " + std::to_string(m_bridge->Pid()) + ")"),
+              std::string::npos)
+        << direct.err;
+    const std::string marker = "--broker ";
+    const std::size_t at = direct.err.find(marker);
+    ASSERT_NE(at, std::string::npos) << direct.err;
+    const std::string url =
+        direct.err.substr(at + marker.size(),
+                          direct.err.find_first_of(" \n", at + marker.size()) - at - marker.size());
+    EXPECT_EQ(url, Url());
+    // Nothing went through the broker unasked; the route given works.
+    EXPECT_EQ(m_board->Bitmap(0), 0u);
+    const Result through = Ctl({"--broker", url, "on", "4"});
+    EXPECT_EQ(through.status, 0) << through.err;
+    EXPECT_EQ(m_board->Bitmap(0), ChannelBit(4));
+}
+
+// ---- Ten clients at once ----
+
+TEST_F(CtlThroughBroker, TenClientsAtOnceAreEachConfirmedAndNoneIsLost) {
+    std::vector<std::unique_ptr<Program>> clients;
+    for (int channel = 1; channel <= 10; ++channel)
+        clients.push_back(std::make_unique<Program>(
+            TERVOLTCTL,
+            std::vector<std::string>{"--broker", Url(), "on", std::to_string(channel)}));
+    for (int channel = 1; channel <= 10; ++channel) {
+        Program& p = *clients[static_cast<std::size_t>(channel - 1)];
+        EXPECT_EQ(p.Wait(30s), 0) << "channel " << channel << ": " << p.err;
+        // Each saw its own channel confirmed in the board's reply.
+        EXPECT_NE(p.out.find(" on "), std::string::npos) << p.out;
+    }
+    EXPECT_EQ(m_board->Bitmap(0), 0x3FFu);
+    const Result status = Ctl({"--broker", Url(), "--format", "env", "status"});
+    EXPECT_NE(status.out.find("CH10=1"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("CH11=0"), std::string::npos) << status.out;
+}
+
+// ---- Watch follows the bridge's topics ----
+
+TEST_F(CtlThroughBroker, WatchFollowsStateAndAvailabilityAndEndsWhenTheBridgeGoes) {
+    Program watch(TERVOLTCTL, {"--broker", Url(), "watch"});
+    auto lines = [&] { return std::count(watch.out.begin(), watch.out.end(), '\n'); };
+    ASSERT_TRUE(watch.ReadUntil([&](const std::string&) { return lines() >= 1; }, 10s))
+        << watch.err;
+    EXPECT_NE(watch.out.find("address 1: on none"), std::string::npos) << watch.out;
+    ASSERT_EQ(Ctl({"--broker", Url(), "on", "7"}).status, 0);
+    ASSERT_TRUE(watch.ReadUntil([&](const std::string&) { return lines() >= 2; }, 10s))
+        << watch.err;
+    EXPECT_NE(watch.out.find("on 7 (0x00000040) +7"), std::string::npos) << watch.out;
+    m_board->SetSilent(true);
+    ASSERT_TRUE(watch.ReadUntil([&](const std::string&) { return lines() >= 3; }, 10s))
+        << watch.err;
+    EXPECT_NE(watch.out.find("address 1: silent"), std::string::npos) << watch.out;
+    m_board->SetSilent(false);
+    ASSERT_TRUE(watch.ReadUntil([&](const std::string&) { return lines() >= 4; }, 10s))
+        << watch.err;
+    EXPECT_NE(watch.out.find("(answering again)"), std::string::npos) << watch.out;
+    ASSERT_EQ(m_bridge->Terminate(), 0);
+    EXPECT_EQ(watch.Wait(10s), 4) << watch.err;
+    EXPECT_NE(watch.err.find("went offline"), std::string::npos) << watch.err;
+}
+
+// ---- The bridge's answers, seen by a client of the test's own ----
+
+// An MQTT 5 client driven in this thread, each wait with a deadline.
+class V5Client {
+public:
+    explicit V5Client(int port) {
+        m_mosq = mosquitto_new(nullptr, true, this);
+        mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+        mosquitto_message_v5_callback_set(
+            m_mosq, [](mosquitto*, void* self, const mosquitto_message* m,
+                       const mosquitto_property* props) {
+                Answer a;
+                a.topic = m->topic;
+                a.payload.assign(static_cast<const char*>(m->payload),
+                                 static_cast<std::size_t>(m->payloadlen));
+                a.retain = m->retain;
+                void* data = nullptr;
+                std::uint16_t length = 0;
+                if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data,
+                                                   &length, false)) {
+                    a.correlation.assign(static_cast<const char*>(data), length);
+                    std::free(data);
+                }
+                static_cast<V5Client*>(self)->m_answers.push_back(a);
+            });
+        m_ok = mosquitto_connect(m_mosq, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS;
+    }
+    ~V5Client() {
+        mosquitto_disconnect(m_mosq);
+        mosquitto_destroy(m_mosq);
+    }
+    bool Ok() const { return m_ok; }
+    void Subscribe(const std::string& topic) {
+        mosquitto_subscribe_v5(m_mosq, nullptr, topic.c_str(), 1, 0, nullptr);
+        Serve(300ms);
+    }
+    void Request(const std::string& topic, const std::string& payload,
+                 const std::string& responseTopic, const std::string& correlation) {
+        mosquitto_property* props = nullptr;
+        if (!responseTopic.empty()) {
+            mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, responseTopic.c_str());
+            mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation.data(),
+                                          static_cast<std::uint16_t>(correlation.size()));
+        }
+        mosquitto_publish_v5(m_mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), 1, false, props);
+        mosquitto_property_free_all(&props);
+    }
+    // Serves the connection until `count` answers are in or the time is up.
+    void Serve(std::chrono::milliseconds time, std::size_t count = SIZE_MAX) {
+        const auto end = TestClock::now() + time;
+        while (TestClock::now() < end && m_answers.size() < count) mosquitto_loop(m_mosq, 50, 1);
+    }
+    struct Answer {
+        std::string topic, payload, correlation;
+        bool retain = false;
+    };
+    std::vector<Answer> m_answers;
+
+private:
+    mosquitto* m_mosq = nullptr;
+    bool m_ok = false;
+};
+
+TEST_F(CtlThroughBroker, EachRequestIsAnsweredOnceWithItsOwnCorrelationData) {
+    V5Client client(m_broker->Port());
+    ASSERT_TRUE(client.Ok());
+    client.Subscribe("answers/#");
+    const std::string binary("\x00\xff\x10 corr", 8);
+    client.Request("tervolt/rig/1/relay/8/set", "ON", "answers/a", binary);
+    client.Request("tervolt/rig/1/get", "", "answers/b", "second");
+    client.Request("tervolt/rig/1/all/set", "sideways", "answers/c", "bad");
+    client.Request("tervolt/rig/1/relay/8/set", "OFF", "", "");  // no answer wanted
+    client.Serve(10s, 3);
+    client.Serve(500ms);  // and nothing more comes
+    ASSERT_EQ(client.m_answers.size(), 3u) << m_bridge->Log();
+    std::map<std::string, V5Client::Answer> byTopic;
+    for (const auto& a : client.m_answers) byTopic[a.topic] = a;
+    using json = nlohmann::json;
+
+    const auto& a = byTopic.at("answers/a");
+    EXPECT_EQ(a.correlation, binary);
+    EXPECT_FALSE(a.retain);
+    const json first = json::parse(a.payload);
+    EXPECT_EQ(first["ok"], true);
+    EXPECT_EQ(first["address"], 1);
+    EXPECT_EQ(first["state"]["relays"]["8"], "ON");
+
+    const auto& b = byTopic.at("answers/b");
+    EXPECT_EQ(b.correlation, "second");
+    EXPECT_EQ(json::parse(b.payload)["ok"], true);
+
+    const auto& c = byTopic.at("answers/c");
+    EXPECT_EQ(c.correlation, "bad");
+    const json bad = json::parse(c.payload);
+    EXPECT_EQ(bad["ok"], false);
+    EXPECT_EQ(bad["code"], "bad-request");
+    EXPECT_FALSE(bad["error"].get<std::string>().empty());
+}
+
+}  // namespace
