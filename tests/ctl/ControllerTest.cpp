@@ -203,6 +203,12 @@ TEST_F(ControllerTest, PulseHoldsEachRelayForItsWidth) {
     EXPECT_EQ(Commands(), (std::vector<std::uint8_t>{CMD_CHANNEL_OFF, CMD_CHANNEL_ON}));
     EXPECT_EQ(sentAt[1] - sentAt[0], 40ms);
     EXPECT_EQ(bus.Bitmap(0), 1u);
+
+    // A pulse sets both edges; it does not put back what it found: channel 1 was pulled in.
+    sent.clear(), sentAt.clear();
+    EXPECT_EQ(c.Pulse(Channels(0b1), 40ms, false), kExitOk);
+    EXPECT_EQ(Commands(), (std::vector<std::uint8_t>{CMD_CHANNEL_ON, CMD_CHANNEL_OFF}));
+    EXPECT_EQ(bus.Bitmap(0), 0u);
 }
 
 TEST_F(ControllerTest, InterruptedPulseStillReleases) {

@@ -271,9 +271,29 @@ TEST_F(CtlTest, ASequenceFileWithAnErrorSendsNothing) {
 TEST_F(CtlTest, HelpListsCommandsAndExitCodes) {
     const Result r = Ctl({"--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char* word : {"status", "on", "off", "toggle", "set", "is-on", "pulse", "scan",
-                             "address", "watch", "sniff", "run", "--port", "--address", "--timeout",
-                             "--retries", "--format", "Exit status:", "  5  the port is held"})
+    for (const char* word : {"status",
+                             "on",
+                             "off",
+                             "toggle",
+                             "set",
+                             "is-on",
+                             "pulse",
+                             "scan",
+                             "address",
+                             "watch",
+                             "sniff",
+                             "run",
+                             "--port",
+                             "--address",
+                             "--timeout",
+                             "--retries",
+                             "--format",
+                             "--wait",
+                             "--verify",
+                             "cycle",
+                             "Exit status:",
+                             "  5  the port is held",
+                             "  6  standard output cannot be written"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     const Result pulse = Ctl({"pulse", "--help"});
     EXPECT_EQ(pulse.status, 0);
