@@ -1,18 +1,34 @@
 #include "ctl/Output.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 bool FdOutput::Drain() {
     const char* from = pbase();
     while (m_error == 0 && from < pptr()) {
-        const ssize_t n = ::write(m_fd, from, static_cast<std::size_t>(pptr() - from));
+        // Waits for room first, so that a stop signal can end a wait on a reader that has
+        // stopped reading; a pipe with room takes PIPE_BUF bytes without blocking.
+        pollfd fds[2] = {{m_fd, POLLOUT, 0}, {m_stopFd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno != EINTR) m_error = errno;
+            continue;
+        }
+        if (!(fds[0].revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) &&
+            (fds[1].revents & POLLIN)) {
+            m_error = ECANCELED;
+            break;
+        }
+        const std::size_t chunk = std::min<std::size_t>(pptr() - from, PIPE_BUF);
+        const ssize_t n = ::write(m_fd, from, chunk);
         if (n >= 0)
             from += n;
-        else if (errno != EINTR)
+        else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
             m_error = errno;
     }
     setp(m_buffer, m_buffer + sizeof m_buffer);

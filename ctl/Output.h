@@ -12,9 +12,12 @@ public:
     FdOutput(const FdOutput&) = delete;
     FdOutput& operator=(const FdOutput&) = delete;
 
-    // The errno of the first write that failed, 0 while none has. After a failure nothing
-    // more is written: a report with a hole in it is worse than one that stops.
+    // The errno of the first write that failed, 0 while none has; ECANCELED when the stop
+    // descriptor ended a write that could not go on (a reader that stopped reading). After a
+    // failure nothing more is written: a report with a hole in it is worse than one that stops.
     int Error() const { return m_error; }
+    // While `fd` is readable (a stop signal), a write that would block gives up. -1: none.
+    void SetStopFd(int fd) { m_stopFd = fd; }
 
 protected:
     int_type overflow(int_type c) override;
@@ -24,6 +27,7 @@ private:
     bool Drain();
 
     int m_fd;
+    int m_stopFd = -1;
     int m_error = 0;
     char m_buffer[4096];
 };

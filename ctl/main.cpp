@@ -55,6 +55,13 @@ constexpr std::size_t kLongestPasswordFile = 64 << 10;
 // their reader goes away; for them that is no failure.
 int WithOutputStatus(int rc, int error, bool readerMayGo) {
     if (error == 0 || (error == EPIPE && readerMayGo)) return rc;
+    if (error == ECANCELED) {
+        // A stop signal came while the reader was not reading: that ends watch and sniff as
+        // Ctrl+C does, and anything else as interrupted.
+        if (readerMayGo) return rc;
+        std::cerr << "tervoltctl: interrupted while writing standard output\n";
+        return kExitInterrupted;
+    }
     std::cerr << "tervoltctl: cannot write standard output: " << std::strerror(error) << '\n';
     return rc == kExitOk || rc == kExitMismatch ? kExitOutput : rc;
 }
@@ -488,6 +495,7 @@ int main(int argc, char** argv) {
     }
 
     FdOutput output(STDOUT_FILENO);
+    output.SetStopFd(interruptFd);
     std::ostream out(&output);
     Controller controller(broker ? static_cast<BusPort&>(*broker) : port, settings, out, std::cerr);
     if (broker) controller.SetRemote(&*broker);

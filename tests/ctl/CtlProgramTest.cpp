@@ -5,7 +5,9 @@
 #include "tests/support/CaseName.h"
 
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <fstream>
 #include <sstream>
