@@ -35,7 +35,7 @@ const char* const kExitCodes =
     "  4  the port cannot be opened, or went away; with --broker: the broker cannot be\n"
     "     reached or refuses the login, or the bridge for the bus is offline or does not\n"
     "     answer in time\n"
-    "  5  the port is held by another program\n"
+    "  5  the port is held by another program (also once --wait has run out)\n"
     "  6  standard output cannot be written (full disk, closed pipe); what was asked was done\n"
     "  130  interrupted (Ctrl+C; watch and sniff end with 0)\n";
 
@@ -196,8 +196,10 @@ int main(int argc, char** argv) {
     int retries = 2;
     std::string format = "text";
     auto* portOption = app.add_option(
-        "-p,--port", portSpec, "COMn (as the panel resolves it) or a device path; default COM1");
-    auto* addressOption = app.add_option("-a,--address", address, "board address 0..255; default 1")
+        "-p,--port", portSpec,
+        "COMn (as the panel resolves it) or a device path; default $TERVOLT_PORT, else COM1");
+    auto* addressOption = app.add_option("-a,--address", address,
+                                         "board address 0..255; default $TERVOLT_ADDRESS, else 1")
                               ->check(CLI::Range(0, 255));
     app.add_option("--timeout", timeoutMs, "milliseconds to wait for one reply; default 200")
         ->check(CLI::Range(1, 60000));
