@@ -701,6 +701,11 @@ void Bridge::OnMessage(const mosquitto_message& message, const mosquitto_propert
     auto refuse = [&](const char* code, const std::string& why) {
         if (route) Respond(*route, {false, parsed.address, std::nullopt, {}, code, why});
     };
+    // An answer sent to a command topic would be taken for a command.
+    if (route && ParseCommand(m_names, route->topic, "").isCommand) {
+        BadInput("ignored %s: %s", topic, "its response topic is a command topic");
+        return;
+    }
     if (message.retain) {
         // An empty retained message is someone clearing a retained command, as we ask them to.
         if (payload.empty()) {

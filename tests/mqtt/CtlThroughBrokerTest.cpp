@@ -281,9 +281,13 @@ TEST_F(CtlThroughBroker, EachRequestIsAnsweredOnceWithItsOwnCorrelationData) {
     client.Request("tervolt/rig/1/get", "", "answers/b", "second");
     client.Request("tervolt/rig/1/all/set", "sideways", "answers/c", "bad");
     client.Request("tervolt/rig/1/relay/8/set", "OFF", "", "");  // no answer wanted
+    // An answer to a command topic would be a command: such a request is not acted on.
+    client.Request("tervolt/rig/1/relay/9/set", "ON", "tervolt/rig/1/relay/9/set", "loop");
     client.Serve(10s, 3);
     client.Serve(500ms);  // and nothing more comes
     ASSERT_EQ(client.m_answers.size(), 3u) << m_bridge->Log();
+    EXPECT_TRUE(m_bridge->WaitForLog("its response topic is a command topic")) << m_bridge->Log();
+    EXPECT_EQ(m_board->Bitmap(0) & ChannelBit(9), 0u);
     std::map<std::string, V5Client::Answer> byTopic;
     for (const auto& a : client.m_answers) byTopic[a.topic] = a;
     using json = nlohmann::json;
