@@ -85,6 +85,9 @@ bool Bridge::Init(std::string& error) {
     // a retained command published while we are connected show as retained. It also brings
     // the reason codes that say why the broker refused a publish or a subscription.
     mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // A confirmed state goes out the moment the board's reply is in: without this, the kernel
+    // holds it back until the broker acknowledges the bridge's last small packet (up to 40 ms).
+    mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_v5_callback_set(m_mosq, OnConnectThunk);
     mosquitto_disconnect_v5_callback_set(m_mosq, OnDisconnectThunk);
     mosquitto_message_v5_callback_set(m_mosq, OnMessageThunk);

@@ -205,6 +205,8 @@ void Broker::Stop() { m_child.Stop(); }
 Probe::Probe(int port, const std::string& subscription) : m_subscription(subscription) {
     mosquitto_lib_init();
     m_mosq = mosquitto_new(nullptr, true, this);
+    // Each message goes out at once, not held back until the broker acknowledged the last.
+    mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_message_callback_set(m_mosq, OnMessage);
     mosquitto_connect_callback_set(m_mosq, OnConnect);
     mosquitto_connect(m_mosq, "127.0.0.1", port, 30);

@@ -13,13 +13,33 @@ BoardArgs Parse(std::vector<const char*> args, BoardOptions& options, std::strin
 TEST(BoardArgs, TakesGoodValues) {
     BoardOptions options;
     std::string error;
-    ASSERT_EQ(
-        Parse({"--com",     "255",     "--address", "0",           "--address",  "007",
-               "--address", "0",       "--collide", "--noise",     "0.5",        "--corrupt",
-               "1e-3",      "--drop",  ".25",       "--seed",      "4294967295", "--turnaround",
-               "40",        "--delay", "40",        "--line-rate", "--silent"},
-              options, error),
-        BoardArgs::Serve)
+    ASSERT_EQ(Parse({"--com",
+                     "255",
+                     "--address",
+                     "0",
+                     "--address",
+                     "007",
+                     "--address",
+                     "0",
+                     "--collide",
+                     "--noise",
+                     "0.5",
+                     "--corrupt",
+                     "1e-3",
+                     "--drop",
+                     ".25",
+                     "--seed",
+                     "4294967295",
+                     "--turnaround",
+                     "40",
+                     "--delay",
+                     "40",
+                     "--line-rate",
+                     "--silent",
+                     "--log-requests",
+                     "/tmp/requests.log"},
+                    options, error),
+              BoardArgs::Serve)
         << error;
     EXPECT_EQ(options.com, 255u);
     EXPECT_EQ(options.addresses, (std::vector<std::uint8_t>{0, 7, 0}));
@@ -31,6 +51,7 @@ TEST(BoardArgs, TakesGoodValues) {
     EXPECT_EQ(options.turnaroundMs, 40);
     EXPECT_TRUE(options.lineRate);
     EXPECT_TRUE(options.faults.silent);
+    EXPECT_EQ(options.requestLog, "/tmp/requests.log");
 
     BoardOptions defaults;
     ASSERT_EQ(
@@ -41,6 +62,7 @@ TEST(BoardArgs, TakesGoodValues) {
     EXPECT_TRUE(defaults.addresses.empty());
     EXPECT_EQ(defaults.turnaroundMs, 7);
     EXPECT_FALSE(defaults.faults.collide);
+    EXPECT_EQ(defaults.requestLog, "");
 
     EXPECT_EQ(Parse({"--com", "3", "--help"}, defaults, error), BoardArgs::Help);
     EXPECT_EQ(Parse({"--version", "--com", "0"}, defaults, error), BoardArgs::Version);
@@ -85,6 +107,8 @@ TEST(BoardArgs, RefusesBadValuesAndSaysWhy) {
         {{"--address", "1", "--address", "2", "--collide"}, "--collide needs two boards"},
         {{"--com"}, "--com needs a value"},
         {{"--address", "1", "--noise"}, "--noise needs a value"},
+        {{"--log-requests"}, "--log-requests needs a file name"},
+        {{"--log-requests", ""}, "--log-requests needs a file name"},
         {{"--bogus"}, "unknown option --bogus"},
         {{"-c", "1"}, "unknown option -c"},
     };

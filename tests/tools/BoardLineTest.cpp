@@ -14,6 +14,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -276,6 +277,49 @@ TEST_F(BoardLineTest, CarriesBackToBackTransactionsAtTheLinesPace) {
     RecordProperty("TransactionsPerSecond", std::to_string(perSecond));
     EXPECT_GE(took, kTransactions * 16 * kByteTime);
     EXPECT_GT(perSecond, 20) << "the line should allow about 60";
+}
+
+TEST_F(BoardLineTest, LogsWhenEachRequestWasReceived) {
+    const std::string log = ::testing::TempDir() + "tervolt-board-requests.log";
+    std::filesystem::remove(log);
+    Board& board = Start(
+        {"--com", "42", "--line-rate", "--address", "1", "--address", "2", "--log-requests", log});
+    ASSERT_GE(board.fd, 0);
+    std::vector<Clock::time_point> sent;
+    Bytes bad = Request(2, CMD_QUERY_STATUS);
+    bad.back() ^= 1;  // a bad checksum: no request
+    for (const Bytes& request : {Request(1, CMD_QUERY_STATUS), bad, Request(7, CMD_CHANNEL_ON, 3),
+                                 Request(2, CMD_CHANNEL_ON, 3)}) {
+        sent.push_back(Clock::now());
+        Write(board.fd, request);
+        Read(board.fd, 8, request[1] == 7 || request == bad ? 100ms : 5s);
+    }
+    Stop(board, SIGTERM);
+    std::ifstream in(log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u) << "every whole request, answered or not, and no other";
+    const std::size_t index[] = {0, 2, 3};
+    const char* bytes[] = {"55 01 10 00 00 00 00 66", "55 07 12 00 00 00 03 71",
+                           "55 02 12 00 00 00 03 6c"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(lines[i]);
+        const std::size_t space = lines[i].find(' ');
+        ASSERT_NE(space, std::string::npos);
+        EXPECT_EQ(lines[i].substr(space + 1), bytes[i]);
+        const Clock::time_point at{
+            std::chrono::microseconds(std::stoll(lines[i].substr(0, space)))};
+        // At the line's pace: received once its eighth byte has passed the line.
+        EXPECT_GE(at - sent[index[i]], 8 * kByteTime - 1us);
+        EXPECT_LT(at - sent[index[i]], 1s);
+    }
+    std::filesystem::remove(log);
+
+    std::string error;
+    EXPECT_EQ(RunToEnd({"--com", "42", "--log-requests", "/nonexistent-folder/r.log"}, error), 1);
+    EXPECT_NE(error.find("cannot write the request log /nonexistent-folder/r.log: No such file"),
+              std::string::npos)
+        << error;
 }
 
 TEST_F(BoardLineTest, TwoBoardsAtOneAddressMixTheirReplies) {

@@ -98,8 +98,9 @@ TEST_F(BoardProgramTest, HelpNamesEveryOption) {
     ::waitpid(m_pid, &status, 0);
     m_pid = -1;
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    for (const char* option : {"--com", "--address", "--noise", "--corrupt", "--drop", "--silent",
-                               "--delay", "--seed", "--line-rate", "--turnaround", "--collide"})
+    for (const char* option :
+         {"--com", "--address", "--noise", "--corrupt", "--drop", "--silent", "--delay", "--seed",
+          "--line-rate", "--turnaround", "--collide", "--log-requests"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
 }
 

@@ -36,6 +36,9 @@ const char* const kUsage =
     "  --turnaround MS  from a request's last byte to its reply's first (0..60000, default 0)\n"
     "  --delay MS       the same setting as --turnaround, by its older name\n"
     "  --seed S         seed of the random faults (0..4294967295, default 1)\n"
+    "  --log-requests FILE\n"
+    "                   write a line to FILE for every request received: when its last byte\n"
+    "                   arrived (microseconds on CLOCK_MONOTONIC) and its 8 bytes in hex\n"
     "  --version        the version\n"
     "  --help           this text\n"
     "Whole numbers are plain decimal digits; RATE and P are decimal, such as 2.5 or 1e-3.\n";
@@ -107,6 +110,14 @@ BoardArgs ParseBoardArgs(int argc, const char* const* argv, BoardOptions& option
         }
         if (arg == "--line-rate") {
             options.lineRate = true;
+            continue;
+        }
+        if (arg == "--log-requests") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                error = arg + " needs a file name";
+                return BoardArgs::Bad;
+            }
+            options.requestLog = argv[++i];
             continue;
         }
         const auto whole = std::find_if(std::begin(kWholes), std::end(kWholes),

@@ -37,11 +37,22 @@ BoardServer::BoardServer(BoardOptions options)
 
 BoardServer::~BoardServer() {
     m_claim.Release();
+    if (m_requestLog != nullptr) std::fclose(m_requestLog);
     if (m_master >= 0) ::close(m_master);
     if (m_slave >= 0) ::close(m_slave);
 }
 
 bool BoardServer::Open(std::string& error) {
+    if (!m_options.requestLog.empty()) {
+        m_requestLog = std::fopen(m_options.requestLog.c_str(), "we");
+        if (m_requestLog == nullptr) {
+            error = "cannot write the request log " + m_options.requestLog + ": " +
+                    std::strerror(errno);
+            return false;
+        }
+        // A line is out as soon as its request came, for a reader that follows the file.
+        std::setvbuf(m_requestLog, nullptr, _IOLBF, 0);
+    }
     char name[256] = {};
     termios raw{};
     ::cfmakeraw(&raw);
@@ -92,6 +103,17 @@ void BoardServer::Run(int stopFd) {
     SendLine out(m_options.lineRate);
     const auto turnaround = std::chrono::milliseconds(m_options.turnaroundMs);
     Clock::time_point lastArrival = begin;
+    if (m_requestLog != nullptr) {
+        // When the request's last byte arrived, on the monotonic clock, and its bytes.
+        m_bus.OnRequest([this, &lastArrival](const RelayFrame& request) {
+            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                lastArrival.time_since_epoch())
+                                .count();
+            std::fprintf(m_requestLog, "%lld", static_cast<long long>(us));
+            for (const std::uint8_t b : request) std::fprintf(m_requestLog, " %02x", b);
+            std::fputc('\n', m_requestLog);
+        });
+    }
 
     Clock::time_point nextExclusiveCheck = begin + kExclusiveCheck;
 

@@ -2,6 +2,7 @@
 // Serves a RelayBus on a pseudo-terminal linked as COMn in the ports folder.
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ struct BoardOptions {
     int turnaroundMs = 0;       // from a request's last byte to its reply's first
     bool lineRate = false;      // bytes pass at the pace of 9600 baud, both ways
     std::string portsDir;       // empty: the user's ports folder
+    std::string requestLog;     // a file that gets a line for every request received; "": none
 };
 
 class BoardServer {
@@ -52,4 +54,5 @@ private:
     std::string m_slavePath;
     BoardClaim m_claim;
     bool m_numberTaken = false;
+    std::FILE* m_requestLog = nullptr;
 };

@@ -24,6 +24,7 @@ std::vector<std::uint8_t> RelayBus::Feed(const std::uint8_t* data, std::size_t s
             std::copy(m_frame.begin(), m_frame.end(), frame.begin());
             if (ChecksumMatches(frame)) {
                 m_frame.clear();
+                if (m_onRequest) m_onRequest(frame);
                 Answer(frame, out);
                 break;
             }

@@ -4,6 +4,7 @@
 // benchmarks use it in-process.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -26,6 +27,11 @@ public:
 
     // Takes received bytes; returns the replies they complete, faults applied, in order.
     std::vector<std::uint8_t> Feed(const std::uint8_t* data, std::size_t size);
+    // Called with every request received whole and with a valid checksum, before it is
+    // answered (whether any board answers or not).
+    void OnRequest(std::function<void(const RelayFrame&)> handler) {
+        m_onRequest = std::move(handler);
+    }
     // Forgets a partly received frame (the line fell silent in the middle of one).
     void ResetFrame() { m_frame.clear(); }
     // `count` random bytes, for noise on the line.
@@ -52,4 +58,5 @@ private:
     BusFaults m_faults;
     std::mt19937 m_random;
     std::vector<std::uint8_t> m_frame;
+    std::function<void(const RelayFrame&)> m_onRequest;
 };
