@@ -24,6 +24,9 @@ constexpr auto kBackoffMax = std::chrono::seconds(30);
 constexpr auto kGoodbyeWait = std::chrono::seconds(2);
 // The loop wakes at least this often for the broker's keep-alive.
 constexpr auto kLongestSleep = std::chrono::seconds(1);
+// At a stop, the pulses under way are ended first, for at most this long: a request and its
+// retries take well under a second.
+constexpr auto kFinishBusWait = std::chrono::seconds(1);
 
 // Looking at what is retained under the bus takes one round trip; a broker that does not
 // answer in this time is not waited for.
@@ -738,6 +741,11 @@ void Bridge::OnMessage(const mosquitto_message& message, const mosquitto_propert
                                              std::to_string(Responses::kLimit) + ")");
         return;
     }
+    if (m_stopping) {
+        BadInput("dropped %s: %s", parsed.command->Describe(), "the bridge is stopping");
+        refuse(ResponseCode::kStopping, "the bridge of bus " + m_config.bus + " is stopping");
+        return;
+    }
     const BusSubmission submitted = m_bus.Submit(*parsed.command, m_now);
     if (!submitted.accepted) {
         // Counted, and told within a minute and at stop, also when no other message follows.
@@ -907,6 +915,18 @@ void Bridge::ServeBus() {
     if (const auto earliest = m_bus.ReplyEarliest()) m_lineQuietUntil = *earliest;
 }
 
+bool Bridge::FinishBusBeforeStop() {
+    if (!m_line.IsOpen()) return false;
+    m_bus.DropQueued(m_now);
+    const std::size_t pulses = m_bus.PendingClosingEdges();
+    m_bus.EndPulsesNow(m_now);
+    for (const BusEvent& event : m_bus.TakeEvents()) OnBusEvent(event);
+    if (m_bus.Idle()) return false;
+    // Relays are left as they were before their pulse, as tervoltctl leaves them on Ctrl+C.
+    if (pulses > 0) LOG_INFO("ending the pulses under way before stopping (%zu)", pulses);
+    return true;
+}
+
 // --- loop -----------------------------------------------------------------------------------
 
 int Bridge::Run(int stopFd) {
@@ -940,7 +960,8 @@ int Bridge::Run(int stopFd) {
 
         pollfd fds[3];
         nfds_t count = 0;
-        fds[count++] = {stopFd, POLLIN, 0};
+        // Once asked to stop the signal stays pending: it is not watched again.
+        fds[count++] = {m_stopping ? -1 : stopFd, POLLIN, 0};
         const bool watchLine = m_line.IsOpen() && m_now >= m_lineQuietUntil;
         const int lineIndex = watchLine ? static_cast<int>(count) : -1;
         if (lineIndex >= 0) fds[count++] = {m_line.Fd(), POLLIN, 0};
@@ -957,6 +978,7 @@ int Bridge::Run(int stopFd) {
         if (m_line.IsOpen() && !watchLine) wake = std::min(wake, m_lineQuietUntil);
         if (m_mqttState == MqttState::Waiting) wake = std::min(wake, m_reconnectAt);
         wake = std::min(wake, m_nextHousekeeping);
+        if (m_stopping) wake = std::min(wake, m_stopBy);
         const timespec timeout = Timespec(wake - Clock::now());
         const int ready = ppoll(fds, count, &timeout, nullptr);
         if (ready < 0 && errno != EINTR) {
@@ -964,7 +986,11 @@ int Bridge::Run(int stopFd) {
             return 1;
         }
         m_now = Clock::now();
-        if (ready > 0 && fds[0].revents != 0) break;
+        if (ready > 0 && fds[0].revents != 0) {
+            if (!FinishBusBeforeStop()) break;
+            m_stopping = true;
+            m_stopBy = m_now + kFinishBusWait;
+        }
         const bool lineReady = lineIndex >= 0 && ready > 0 && fds[lineIndex].revents != 0;
         if (m_line.IsOpen() && m_now >= m_lineQuietUntil && (lineReady || !watchLine)) {
             ServeLine();
@@ -974,6 +1000,12 @@ int Bridge::Run(int stopFd) {
             PumpBroker(fds[brokerIndex].revents);
         }
         if (m_exitStatus >= 0) break;
+        if (m_stopping && (m_bus.Idle() || !m_line.IsOpen() || m_now >= m_stopBy)) {
+            if (!m_bus.Idle() && m_line.IsOpen())
+                LOG_WARNING("stopping with requests on the bus unfinished after %lld ms",
+                            static_cast<long long>(kFinishBusWait / std::chrono::milliseconds(1)));
+            break;
+        }
     }
     Goodbye();
     return m_exitStatus >= 0 ? m_exitStatus : 0;

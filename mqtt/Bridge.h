@@ -85,6 +85,9 @@ private:
     void ServeLine();
     void ServeBus();
     void OnBusEvent(const BusEvent& event);
+    // Asked to stop: commands still queued are dropped, pulses under way end at once. True
+    // while the bus has something left to finish before the goodbye.
+    bool FinishBusBeforeStop();
     void SetAvailable(std::uint8_t address, bool available);
 
     void Publish(const std::string& topic, const std::string& payload, bool retain,
@@ -113,6 +116,8 @@ private:
     Clock::time_point m_now{};
     Clock::time_point m_reopenAt{};
     Clock::time_point m_lineQuietUntil{};  // the line is left alone until then
+    bool m_stopping = false;               // ending the pulses under way before the goodbye
+    Clock::time_point m_stopBy{};
     std::string m_lastOpenError;
     std::map<int, std::string> m_unacked;  // QoS 1 messages not yet acknowledged: their topics
     std::map<int, std::vector<std::string>> m_subscribing;  // SUBSCRIBE not yet answered

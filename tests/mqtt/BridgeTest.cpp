@@ -449,6 +449,22 @@ TEST_F(BridgeTest, SigtermPublishesOfflineAndExitsZero) {
     EXPECT_TRUE(late.WaitFor("tervolt/bus1/status", "offline"));
 }
 
+TEST_F(BridgeTest, SigtermEndsThePulsesUnderWayFirst) {
+    Start({1});
+    m_probe->Publish(Topic(1, "relay/4/pulse"), "3600000");
+    ASSERT_TRUE(m_probe->WaitFor(Topic(1, "relay/4/state"), "ON")) << m_bridge->Log();
+    const std::size_t mark = m_board->FrameCount();
+    EXPECT_EQ(m_bridge->Terminate(), 0) << m_bridge->Log();
+    // The relay is left as it was before the pulse, and its state told before the goodbye.
+    EXPECT_TRUE(WaitForFrame(Request(1, 0x11, 0, 0, 0, 4), mark)) << m_bridge->Log();
+    EXPECT_EQ(m_board->Bitmap(0), 0u);
+    EXPECT_TRUE(m_probe->WaitFor(Topic(1, "relay/4/state"), "OFF"));
+    EXPECT_TRUE(m_probe->WaitFor(Topic(1, "availability"), "offline"));
+    EXPECT_NE(m_bridge->Log().find("ending the pulses under way before stopping (1)"),
+              std::string::npos)
+        << m_bridge->Log();
+}
+
 TEST_F(BridgeTest, KilledBridgeLeavesItsLastWill) {
     Start({1});
     kill(m_bridge->Pid(), SIGKILL);
