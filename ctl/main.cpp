@@ -501,7 +501,7 @@ int main(int argc, char** argv) {
     std::ostream out(&output);
     Controller controller(broker ? static_cast<BusPort&>(*broker) : port, settings, out, std::cerr);
     if (broker) controller.SetRemote(&*broker);
-    controller.SetInterruptReset([signalFd] { TakeStopSignals(signalFd); });
+    controller.SetInterruptReset([signalFd] { TakeSignals(signalFd); });
 
     int rc = kExitOk;
     if (command == status)

@@ -16,13 +16,13 @@ std::string CallFailed(const char* call, int error) {
 
 }  // namespace
 
-int OpenStopSignals(std::string& error) {
+int OpenSignalFd(std::initializer_list<int> wanted, std::string& error) {
     sigset_t signals;
     if (::sigemptyset(&signals) != 0) {
         error = CallFailed("sigemptyset", errno);
         return -1;
     }
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signal : wanted) {
         if (::sigaddset(&signals, signal) != 0) {
             error = CallFailed("sigaddset", errno);
             return -1;
@@ -45,7 +45,9 @@ int OpenStopSignals(std::string& error) {
     return fd;
 }
 
-int TakeStopSignals(int fd) {
+int OpenStopSignals(std::string& error) { return OpenSignalFd({SIGINT, SIGTERM, SIGHUP}, error); }
+
+int TakeSignals(int fd) {
     int last = 0;
     signalfd_siginfo info;
     for (;;) {

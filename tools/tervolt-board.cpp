@@ -1,4 +1,5 @@
 // tervolt-board: relay boards on a pseudo-terminal, linked as COMn for the panel to open.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,6 +34,13 @@ int main(int argc, char** argv) {
                      error.c_str());
         return 1;
     }
+    // SIGUSR1 asks what the board has heard, for measurements that count requests.
+    const int reportFd = OpenSignalFd({SIGUSR1}, error);
+    if (reportFd < 0) {
+        std::fprintf(stderr, "tervolt-board: cannot take over SIGUSR1: %s\n", error.c_str());
+        close(stopFd);
+        return 1;
+    }
 
     int status = 0;
     {
@@ -43,9 +51,16 @@ int main(int argc, char** argv) {
         } else {
             std::printf("COM%u %s\n", options.com, server.DevicePath().c_str());
             std::fflush(stdout);
-            server.Run(stopFd);
+            server.Run(stopFd, reportFd, [&server] {
+                std::printf("received %llu bytes, %llu requests, %llu holder searches\n",
+                            static_cast<unsigned long long>(server.BytesReceived()),
+                            static_cast<unsigned long long>(server.Bus().RequestsHeard()),
+                            static_cast<unsigned long long>(server.HolderSearches()));
+                std::fflush(stdout);
+            });
         }
     }
+    close(reportFd);
     close(stopFd);
     return status;
 }

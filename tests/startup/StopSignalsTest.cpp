@@ -31,7 +31,7 @@ TEST_F(StopSignalsTest, EachStopSignalArrivesOnTheDescriptor) {
     const int fd = OpenStopSignals(error);
     ASSERT_GE(fd, 0) << error;
     EXPECT_EQ(error, "");
-    EXPECT_EQ(TakeStopSignals(fd), 0);  // none yet, and the read does not block
+    EXPECT_EQ(TakeSignals(fd), 0);  // none yet, and the read does not block
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(::strsignal(signal));
         EXPECT_TRUE(Blocked(signal));
@@ -39,8 +39,8 @@ TEST_F(StopSignalsTest, EachStopSignalArrivesOnTheDescriptor) {
         ASSERT_EQ(::pthread_kill(::pthread_self(), signal), 0);
         pollfd ready{fd, POLLIN, 0};
         ASSERT_EQ(::poll(&ready, 1, 5000), 1);
-        EXPECT_EQ(TakeStopSignals(fd), signal);
-        EXPECT_EQ(TakeStopSignals(fd), 0);
+        EXPECT_EQ(TakeSignals(fd), signal);
+        EXPECT_EQ(TakeSignals(fd), 0);
     }
     ::close(fd);
 }

@@ -106,6 +106,43 @@ protected:
         board.pid = -1;
     }
 
+    // What the board reports on SIGUSR1.
+    struct Counts {
+        std::uint64_t bytes = 0, requests = 0, searches = 0;
+    };
+    static Counts Report(Board& board) {
+        ::kill(board.pid, SIGUSR1);
+        std::string line;
+        char c;
+        pollfd fd{board.out, POLLIN, 0};
+        while (::poll(&fd, 1, 10000) == 1 && ::read(board.out, &c, 1) == 1 && c != '\n') line += c;
+        Counts counts;
+        unsigned long long bytes = 0, requests = 0, searches = 0;
+        EXPECT_EQ(
+            std::sscanf(line.c_str(), "received %llu bytes, %llu requests, %llu holder searches",
+                        &bytes, &requests, &searches),
+            3)
+            << line;
+        counts = {bytes, requests, searches};
+        return counts;
+    }
+
+    // Starts a program with its input and output on /dev/null; the caller ends it.
+    static pid_t SpawnQuiet(std::vector<std::string> args) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+
     static std::string Device(const Board& board) {
         return board.line.substr(board.line.find(' ') + 1);
     }
@@ -213,24 +250,35 @@ TEST_F(BoardLinkTest, TheBoardUnlocksATerminalThatNoLiveProcessHolds) {
     Board& board = Start({"--com", "8"});
     ASSERT_EQ(board.line.rfind("COM8 ", 0), 0u) << board.line;
     const std::string device = Device(board);
+    auto flagIs = [&](bool set) {
+        const auto deadline = Clock::now() + 10s;
+        while (ExclusiveFlag(device) != set && Clock::now() < deadline) ::poll(nullptr, 0, 20);
+        return ExclusiveFlag(device) == set;
+    };
 
-    // A live user keeps its lock: the board looks twice a second, so give it two looks.
+    // A user killed while it held the terminal never cleared the flag: the board clears it
+    // when that user has ended.
+    const pid_t killed = SpawnQuiet({TERVOLTCTL, "-p", device, "sniff"});
+    ASSERT_GT(killed, 0);
+    EXPECT_TRUE(flagIs(true));
+    ::kill(killed, SIGKILL);
+    ::waitpid(killed, nullptr, 0);
+    EXPECT_TRUE(flagIs(false));
+    const std::uint64_t searches = Report(board).searches;
+
+    // A live user keeps its lock, and is looked for once, not at every look at the flag.
     {
         LinePort user;
         PortOpenFailure failure;
         ASSERT_TRUE(user.Open("COM8", failure)) << OpenFailureText(failure);
-        user.SleepUntil(user.Now() + 1200ms);
+        const auto deadline = Clock::now() + 10s;
+        std::uint64_t found = Report(board).searches;
+        while (found == searches && Clock::now() < deadline) found = Report(board).searches;
+        ASSERT_GT(found, searches) << "the board never looked for the user";
+        user.SleepUntil(user.Now() + 1200ms);  // two looks at the flag, twice a second
         EXPECT_TRUE(ExclusiveFlag(device));
+        EXPECT_EQ(Report(board).searches, found);
     }
-    EXPECT_FALSE(ExclusiveFlag(device));
-
-    // A user killed while it held the terminal never cleared the flag.
-    int error = 0;
-    const int fd = OpenExclusive(device, error);
-    ASSERT_GE(fd, 0) << error;
-    ::close(fd);  // as a kill would: no TIOCNXCL
-    const auto deadline = Clock::now() + 10s;
-    while (ExclusiveFlag(device) && Clock::now() < deadline) ::poll(nullptr, 0, 20);
     EXPECT_FALSE(ExclusiveFlag(device));
 }
 

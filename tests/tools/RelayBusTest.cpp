@@ -48,6 +48,8 @@ TEST(RelayBus, AnswersEachRequestAsTheBoardDoes) {
     // clang-format on
     RelayBus bus;
     for (const Step& s : steps) EXPECT_EQ(Feed(bus, s.request), s.reply) << s.what;
+    // Every whole request counts as heard, answered or not; the bad checksum and the reply do not.
+    EXPECT_EQ(bus.RequestsHeard(), std::size(steps) - 2);
 }
 
 TEST(RelayBus, FindsFramesInNoiseAndSplitDeliveries) {

@@ -18,6 +18,8 @@ const char* const kUsage =
     "Prints one line \"COMn device\" when it is ready; removes the link when it ends.\n"
     "Its record beside the link, in the user's runtime folder, tells other programs that it\n"
     "lives; links of boards that are gone are never followed, and are cleared at the next start.\n"
+    "On SIGUSR1 it prints one line, \"received N bytes, M requests, K holder searches\": what it\n"
+    "has heard so far, and how often it looked in /proc for the user of its terminal.\n"
     "Exit status: 0 ended by a signal, 1 cannot serve, 2 bad option or COMn served by a live\n"
     "board already.\n"
     "\n"

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 
 #include "serial/ComPortNames.h"
 #include "serial/PortOpen.h"
+#include "startup/StopSignals.h"
 #include "tools/board/LineTiming.h"
 
 namespace fs = std::filesystem;
@@ -23,7 +26,7 @@ namespace {
 
 // A frame whose bytes are this far apart is abandoned (8 bytes at 9600 baud take 8 ms).
 constexpr auto kFrameGap = std::chrono::milliseconds(50);
-// How often a set exclusive flag is checked for a user that is gone.
+// How often the exclusive flag is looked at (an ioctl; /proc only when its holder is unknown).
 constexpr auto kExclusiveCheck = std::chrono::milliseconds(500);
 
 std::vector<std::uint8_t> Addresses(const BoardOptions& options) {
@@ -36,6 +39,7 @@ BoardServer::BoardServer(BoardOptions options)
     : m_options(std::move(options)), m_bus(Addresses(m_options), m_options.faults) {}
 
 BoardServer::~BoardServer() {
+    ForgetHolder();
     m_claim.Release();
     if (m_requestLog != nullptr) std::fclose(m_requestLog);
     if (m_master >= 0) ::close(m_master);
@@ -74,11 +78,44 @@ bool BoardServer::Open(std::string& error) {
     return true;
 }
 
-void BoardServer::ReleaseAbandonedExclusiveFlag() {
+void BoardServer::WatchHolder(pid_t pid) {
+    ForgetHolder();
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd < 0 && errno == ESRCH) return;  // gone already: the next look finds out more
+    m_holder = pid;
+    m_holderFd = static_cast<int>(fd);  // -1 on a kernel without pidfds: kill(pid, 0) then
+}
+
+void BoardServer::ForgetHolder() {
+    if (m_holderFd >= 0) ::close(m_holderFd);
+    m_holderFd = -1;
+    m_holder = 0;
+}
+
+bool BoardServer::HolderAlive() const {
+    if (m_holder == 0) return false;
+    if (m_holderFd >= 0) {
+        pollfd ended{m_holderFd, POLLIN, 0};
+        return ::poll(&ended, 1, 0) == 0;
+    }
+    return ::kill(m_holder, 0) == 0 || errno == EPERM;
+}
+
+void BoardServer::CheckExclusiveFlag() {
     int exclusive = 0;
-    if (::ioctl(m_slave, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) return;
+    if (::ioctl(m_slave, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) {
+        ForgetHolder();  // let go properly: the next user is looked for when it sets the flag
+        return;
+    }
+    if (HolderAlive()) return;
     // This process serves the terminal and is never taken for its user.
-    if (!FindPortHolder(m_slavePath)) ::ioctl(m_slave, TIOCNXCL);
+    ++m_holderSearches;
+    if (const std::optional<PortHolder> holder = FindPortHolder(m_slavePath)) {
+        WatchHolder(holder->pid);
+    } else {
+        ForgetHolder();
+        ::ioctl(m_slave, TIOCNXCL);
+    }
 }
 
 void BoardServer::WriteOut(const std::vector<std::uint8_t>& bytes) {
@@ -95,7 +132,7 @@ void BoardServer::WriteOut(const std::vector<std::uint8_t>& bytes) {
     }
 }
 
-void BoardServer::Run(int stopFd) {
+void BoardServer::Run(int stopFd, int reportFd, const std::function<void()>& report) {
     if (m_options.lineRate) ::prctl(PR_SET_TIMERSLACK, 1UL);  // byte times are about a millisecond
     const Clock::time_point begin = Clock::now();
     NoiseSchedule noise(m_options.noisePerSecond, begin);
@@ -130,14 +167,22 @@ void BoardServer::Run(int stopFd) {
             timeoutPtr = &timeout;
         }
 
-        pollfd fds[2] = {{stopFd, POLLIN, 0}, {m_master, POLLIN, 0}};
-        if (::ppoll(fds, 2, timeoutPtr, nullptr) < 0 && errno != EINTR) return;
+        pollfd fds[4] = {{stopFd, POLLIN, 0},
+                         {m_master, POLLIN, 0},
+                         {m_holderFd, POLLIN, 0},
+                         {reportFd, POLLIN, 0}};
+        if (::ppoll(fds, 4, timeoutPtr, nullptr) < 0 && errno != EINTR) return;
         if (fds[0].revents) return;
+        if (fds[3].revents & POLLIN) {
+            TakeSignals(reportFd);
+            if (report) report();
+        }
 
         if (fds[1].revents & POLLIN) {
             std::uint8_t buffer[512];
             const ssize_t n = ::read(m_master, buffer, sizeof buffer);
             const Clock::time_point readAt = Clock::now();
+            if (n > 0) m_bytesReceived += static_cast<std::uint64_t>(n);
             for (ssize_t i = 0; i < n; ++i) {
                 // A frame whose next byte comes after a silence is abandoned.
                 if (readAt - lastArrival > kFrameGap) m_bus.ResetFrame();
@@ -157,8 +202,9 @@ void BoardServer::Run(int stopFd) {
         }
         const std::vector<std::uint8_t> due = out.Take(now);
         if (!due.empty()) WriteOut(due);
-        if (now >= nextExclusiveCheck) {
-            ReleaseAbandonedExclusiveFlag();
+        // The holder watched has ended: look at once, so the next user is not kept out.
+        if (now >= nextExclusiveCheck || (fds[2].revents & POLLIN)) {
+            CheckExclusiveFlag();
             nextExclusiveCheck = now + kExclusiveCheck;
         }
     }

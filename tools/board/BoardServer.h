@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,14 @@ public:
     // NumberTaken()).
     bool Open(std::string& error);
     bool NumberTaken() const { return m_numberTaken; }
-    // Serves until `stopFd` becomes readable (an eventfd, a signalfd).
-    void Run(int stopFd);
+    // Serves until `stopFd` becomes readable (an eventfd, a signalfd). Each time `reportFd`
+    // (a signalfd, or -1) becomes readable, its signals are taken and `report` is called.
+    void Run(int stopFd, int reportFd = -1, const std::function<void()>& report = {});
+
+    // Bytes received from the line since the start.
+    std::uint64_t BytesReceived() const { return m_bytesReceived; }
+    // How often the terminal's user was looked for in /proc.
+    std::uint64_t HolderSearches() const { return m_holderSearches; }
 
     const std::string& DevicePath() const { return m_slavePath; }
     const std::string& LinkPath() const { return m_claim.LinkPath(); }
@@ -45,7 +52,12 @@ private:
     void WriteOut(const std::vector<std::uint8_t>& bytes);
     // A user killed while holding the terminal leaves its exclusive flag set, which locks out
     // the next user; once no live process holds the terminal any more, the flag is cleared.
-    void ReleaseAbandonedExclusiveFlag();
+    // The holder found is watched (a pidfd) until it ends or the flag is seen clear, and only
+    // then looked for again: finding one reads /proc, which is not done twice a second.
+    void CheckExclusiveFlag();
+    void WatchHolder(pid_t pid);
+    void ForgetHolder();
+    bool HolderAlive() const;
 
     BoardOptions m_options;
     RelayBus m_bus;
@@ -55,4 +67,8 @@ private:
     BoardClaim m_claim;
     bool m_numberTaken = false;
     std::FILE* m_requestLog = nullptr;
+    pid_t m_holder = 0;   // the user that set the exclusive flag, while it is watched
+    int m_holderFd = -1;  // its pidfd; -1 where the system has none (then kill(pid, 0))
+    std::uint64_t m_bytesReceived = 0;
+    std::uint64_t m_holderSearches = 0;
 };

@@ -25,6 +25,7 @@ std::vector<std::uint8_t> RelayBus::Feed(const std::uint8_t* data, std::size_t s
             if (ChecksumMatches(frame)) {
                 m_frame.clear();
                 if (m_onRequest) m_onRequest(frame);
+                ++m_requests;
                 Answer(frame, out);
                 break;
             }

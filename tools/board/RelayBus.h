@@ -37,6 +37,9 @@ public:
     // `count` random bytes, for noise on the line.
     std::vector<std::uint8_t> Noise(std::size_t count);
 
+    // Requests heard whole (checksum valid), to any address, since the start.
+    std::uint64_t RequestsHeard() const { return m_requests; }
+
     std::size_t BoardCount() const { return m_boards.size(); }
     std::uint8_t Address(std::size_t board) const { return m_boards[board].address; }
     RelayBitmap Bitmap(std::size_t board) const { return m_boards[board].bitmap; }
@@ -59,4 +62,5 @@ private:
     std::mt19937 m_random;
     std::vector<std::uint8_t> m_frame;
     std::function<void(const RelayFrame&)> m_onRequest;
+    std::uint64_t m_requests = 0;
 };
