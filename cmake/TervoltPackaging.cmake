@@ -84,8 +84,9 @@ set(CPACK_DEBIAN_CTL_DESCRIPTION
     "command line for Tervolt relay boards on a serial bus
 tervoltctl switches, checks and watches 32-channel relay boards from scripts
 and test rigs: channel lists, pulses, status in text, shell or JSON form, bus
-scans, a decoder of the frames on the line, and sequence files. Every switch is
-confirmed by the board's reply.
+scans, a decoder of the frames on the line, and sequence files, on the serial
+line or through the MQTT broker of the tervolt-mqtt bridge that holds it. Every
+switch is confirmed by the board's reply.
 .
 tervolt-board simulates relay boards on a pseudo-terminal, with noise, lost
 and corrupted bytes and the line's real pace, for rigs without hardware.")
