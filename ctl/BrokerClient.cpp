@@ -1,6 +1,8 @@
 #include "ctl/BrokerClient.h"
 
 #include <mqtt_protocol.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -172,6 +174,11 @@ BrokerClient::Pump BrokerClient::PumpUntil(const std::function<bool()>& done,
             Lose("lost " + StatusText() + ": the connection closed");
             return Pump::Lost;
         }
+        // The broker may hold a small packet back until its previous one is acknowledged
+        // (Nagle; mosquitto's default): acknowledge at once, not after the usual 40 ms. The
+        // system forgets this setting as it goes, so it is set before every wait.
+        const int one = 1;
+        ::setsockopt(sock, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         pollfd fds[2];
         nfds_t count = 0;
         fds[count++] = {
@@ -215,6 +222,9 @@ BrokerClient::Opened BrokerClient::Open(std::string& error) {
         return Opened::Failed;
     }
     mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // Small packets back to back (a subscription, then a request): without this the second
+    // waits for the broker's delayed acknowledgement of the first, some 40 ms.
+    mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_v5_callback_set(m_mosq, OnConnect);
     mosquitto_disconnect_v5_callback_set(m_mosq, OnDisconnect);
     mosquitto_subscribe_v5_callback_set(m_mosq, OnSubscribe);
@@ -349,9 +359,12 @@ RemoteAnswer BrokerClient::Run(const BusRequest& request) {
     mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, m_waitingFor.data(),
                                   static_cast<std::uint16_t>(m_waitingFor.size()));
     answer.sentAt = BusClock::now();
+    // QoS 0, at most once: a command the broker delivered twice would switch twice (a toggle).
+    // A request lost on the way shows as no answer in time. It also keeps the broker's
+    // acknowledgement from standing in the way of the answer (Nagle on the broker's side).
     const int rc =
         mosquitto_publish_v5(m_mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                             payload.data(), 1, false, properties);
+                             payload.data(), 0, false, properties);
     mosquitto_property_free_all(&properties);
     if (rc != MOSQ_ERR_SUCCESS) {
         answer.outcome = BusOutcome::Gone;

@@ -1,6 +1,8 @@
 #include "mqtt/Bridge.h"
 
 #include <mqtt_protocol.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -971,6 +973,11 @@ int Bridge::Run(int stopFd) {
             const short events =
                 static_cast<short>(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0));
             fds[count++] = {sock, events, 0};
+            // A broker with Nagle on (mosquitto's default) holds the next command back until
+            // its last packet to us is acknowledged: acknowledge at once, not after 40 ms. The
+            // system forgets this as it goes, so it is set before every wait.
+            const int one = 1;
+            setsockopt(sock, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         }
 
         Clock::time_point wake = std::min(m_now + kLongestSleep, m_bus.WakeAt());
