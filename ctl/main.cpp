@@ -17,6 +17,7 @@
 #include "ctl/BrokerClient.h"
 #include "ctl/Controller.h"
 #include "ctl/Output.h"
+#include "link/BusVocabulary.h"
 #include "names/ChannelNames.h"
 #include "serial/BridgeAnnounce.h"
 #include "serial/LinePort.h"
@@ -358,10 +359,13 @@ int main(int argc, char** argv) {
         return UsageError(error);
     if (command == isOn && !ParseOneChannel(channelText, captionOf, channel, error))
         return UsageError(error);
-    if (command == pulse && (pulseMs < 1 || pulseMs > kLongestDuration.count()))
-        return UsageError("--ms must be 1 to 86400000 (a day)");
-    if (command == cycle && (cycleOffMs < 1 || cycleOffMs > kLongestDuration.count()))
-        return UsageError("--off-ms must be 1 to 86400000 (a day)");
+    // The one longest pulse of both programs without a window.
+    const std::string pulseRange =
+        " must be 1 to " + std::to_string(kLongestPulse.count()) + " (a day)";
+    if (command == pulse && (pulseMs < 1 || pulseMs > kLongestPulse.count()))
+        return UsageError("--ms" + pulseRange);
+    if (command == cycle && (cycleOffMs < 1 || cycleOffMs > kLongestPulse.count()))
+        return UsageError("--off-ms" + pulseRange);
     if (command == scan && scanDocument && format != "text" && format != "json")
         return UsageError("scan --json prints JSON; leave out --format " + format);
     if (command == scan && scanFrom > scanTo)
