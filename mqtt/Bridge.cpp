@@ -356,6 +356,7 @@ void Bridge::OnSubscribed(int mid, int count, const int* granted) {
     const std::vector<std::string> filters = std::move(found->second);
     m_subscribing.erase(found);
     for (int i = 0; i < count && i < static_cast<int>(filters.size()); ++i) {
+        LOG_DEBUG("subscribed to %s: %d", filters[i].c_str(), granted[i]);
         if (granted[i] < 0x80) continue;
         const bool inspecting = m_inspection.active;
         LOG_ERROR("the broker refused the subscription to %s: %s (%d)%s", filters[i].c_str(),
@@ -622,7 +623,9 @@ void Bridge::Housekeeping() {
 void Bridge::ReportHeld(bool atStop) {
     const auto now = atStop ? Clock::time_point::max() : m_now;
     if (const long held = m_dropLog.TakeHeld(now); held > 0) {
-        LOG_WARNING("%ld more dropped commands were not logged one by one", held);
+        LOG_WARNING(
+            "%ld more dropped commands were not logged one by one (%ld dropped since start)", held,
+            m_droppedCommands);
     }
     if (const long held = m_badInputLog.TakeHeld(now); held > 0) {
         LOG_WARNING("%ld more ignored messages were not logged", held);
@@ -751,11 +754,13 @@ void Bridge::OnMessage(const mosquitto_message& message, const mosquitto_propert
     const BusSubmission submitted = m_bus.Submit(*parsed.command, m_now);
     if (!submitted.accepted) {
         // Counted, and told within a minute and at stop, also when no other message follows.
+        ++m_droppedCommands;
         long held = 0;
         if (m_dropLog.Allow(m_now, held)) {
             if (held > 0) LOG_WARNING("%ld more dropped commands were not logged one by one", held);
-            LOG_WARNING("dropped the command %s: %s", parsed.command->Describe().c_str(),
-                        submitted.why.c_str());
+            LOG_WARNING("dropped the command %s: %s (%ld dropped since start)",
+                        parsed.command->Describe().c_str(), submitted.why.c_str(),
+                        m_droppedCommands);
         }
         refuse(submitted.refusal == BusRefusal::QueueFull       ? ResponseCode::kQueueFull
                : submitted.refusal == BusRefusal::LineDown      ? ResponseCode::kLineGone

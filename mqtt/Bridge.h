@@ -162,5 +162,6 @@ private:
     LogLimiter m_failureLog{20, std::chrono::minutes(1)};
     Responses m_responses;
     LogLimiter m_dropLog{5, std::chrono::minutes(1)};
+    long m_droppedCommands = 0;
     LogLimiter m_refusedLog{20, std::chrono::minutes(1)};
 };

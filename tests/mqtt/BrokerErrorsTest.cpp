@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "tests/mqtt/MqttFixture.h"
 
@@ -127,6 +130,51 @@ TEST(BridgeBrokerErrors, AUserThatMayReadButNotWriteGetsNotAuthorizedNamingTheTo
     EXPECT_EQ(bridge.Terminate(), 0);
     EXPECT_NE(bridge.Log().find("more refused publishes were not logged"), std::string::npos)
         << bridge.Log();
+}
+
+// mosquitto's acl_file grants every subscription; its dynamic security plugin can refuse one.
+std::string DynamicSecurityPlugin() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/lib", ec)) {
+        const auto plugin = entry.path() / "mosquitto_dynamic_security.so";
+        if (std::filesystem::exists(plugin, ec)) return plugin.string();
+    }
+    return {};
+}
+
+TEST(BridgeBrokerErrors, ARefusedSubscriptionIsAnErrorNamingTheTopic) {
+    TempDir dir;
+    const std::string plugin = DynamicSecurityPlugin();
+    ASSERT_FALSE(plugin.empty()) << "mosquitto_dynamic_security.so not found under /usr/lib";
+    const std::string rules = dir.Path() + "/dynsec.json";
+    ASSERT_TRUE(Shell("mosquitto_ctrl dynsec init " + rules + " bridge 's3cret'"));
+    // The user may publish and subscribe to anything but the relays' set topics.
+    nlohmann::json security;
+    std::ifstream(rules) >> security;
+    security["defaultACLAccess"]["publishClientSend"] = true;
+    const nlohmann::json deny = {{"acltype", "subscribePattern"},
+                                 {"topic", "tervolt/bus1/+/relay/+/set"},
+                                 {"priority", 10},
+                                 {"allow", false}};
+    auto& acls = security["roles"][0]["acls"];
+    acls.insert(acls.begin(), deny);
+    std::ofstream(rules) << security.dump();
+    Broker broker(dir, false, "plugin " + plugin + "\nplugin_opt_config_file " + rules + "\n");
+    ASSERT_TRUE(broker.Start());
+    const std::string password = dir.Write("mqtt.password", "s3cret\n");
+    chmod(password.c_str(), 0600);
+    BridgeRun bridge(dir, BridgeConfig("127.0.0.1", broker.Port(),
+                                       "username = bridge\npassword_file = " + password + "\n"));
+    ASSERT_TRUE(bridge.Start());
+    EXPECT_TRUE(
+        bridge.WaitForLog("error: the broker refused the subscription to "
+                          "tervolt/bus1/+/relay/+/set: Not authorized (135)"))
+        << bridge.Log();
+    // The other command topics were granted.
+    EXPECT_EQ(bridge.Log().find("refused the subscription to tervolt/bus1/+/relay/+/pulse"),
+              std::string::npos)
+        << bridge.Log();
+    EXPECT_EQ(bridge.Terminate(), 0);
 }
 
 TEST(BridgeBrokerErrors, AClientTakingTheBridgesClientIdIsNamedAsSuch) {
