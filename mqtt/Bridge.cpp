@@ -33,6 +33,8 @@ constexpr auto kFinishBusWait = std::chrono::seconds(1);
 // Looking at what is retained under the bus takes one round trip; a broker that does not
 // answer in this time is not waited for.
 constexpr auto kInspectionWait = std::chrono::seconds(10);
+// A connection that lasted this long was not lost to a client that shares our id.
+constexpr auto kLongConnection = std::chrono::seconds(60);
 // Home Assistant announcements closer than this give one republish.
 constexpr auto kRepublishSpacing = std::chrono::seconds(1);
 
@@ -268,6 +270,7 @@ void Bridge::OnConnect(int rc) {
              m_config.clientId.c_str());
     m_mqttState = MqttState::Connected;
     m_everConnected = true;
+    m_connectedAt = m_now;
     StartInspection();
 }
 
@@ -282,8 +285,10 @@ void Bridge::OnDisconnect(int rc) {
     // mosquitto closes the connection of a client whose id another client takes without a
     // word; our own will on the status at the next connect tells it (FinishInspection).
     const std::string why = rc == 0 ? std::string("disconnected") : DescribeBrokerError(rc);
-    m_droppedByBroker = m_mqttState == MqttState::Connected &&
-                        why.rfind("the broker closed the connection", 0) == 0;
+    if (m_mqttState == MqttState::Connected &&
+        why.rfind("the broker closed the connection", 0) == 0) {
+        m_droppedByBroker = true;
+    }
     BrokerLost(why);
 }
 
@@ -303,6 +308,8 @@ void Bridge::BrokerLost(const std::string& why) {
     } else {
         LOG_WARNING("%s", text.c_str());
     }
+    // Only losses soon after a connect count towards an id clash.
+    if (wasConnected && m_now - m_connectedAt >= kLongConnection) m_ownWillsFound = 0;
     m_mqttState = MqttState::Waiting;
     m_reconnectAt = m_now + wait;
     m_backoff = std::min<Clock::duration>(m_backoff * 2, kBackoffMax);
@@ -536,15 +543,20 @@ void Bridge::FinishInspection() {
         LOG_INFO("%s said online from an earlier run of this bridge; taking it over",
                  m_names.Status().c_str());
     }
-    if (m_droppedByBroker && m_inspection.status == "offline" &&
-        HolderProperty(kHolderClientId) == m_config.clientId &&
-        HolderProperty(kHolderBoot) == m_bootId &&
-        HolderProperty(kHolderPid) == std::to_string(getpid())) {
+    // Our own will on the status: the broker closed our connection and published it. A broker
+    // that stops does that too, once; another client with our id does it again and again.
+    const bool ownWill = m_droppedByBroker && m_inspection.status == "offline" &&
+                         HolderProperty(kHolderClientId) == m_config.clientId &&
+                         HolderProperty(kHolderBoot) == m_bootId &&
+                         HolderProperty(kHolderPid) == std::to_string(getpid());
+    m_ownWillsFound = ownWill ? m_ownWillsFound + 1 : 0;
+    if (m_ownWillsFound >= 2) {
         LOG_ERROR(
-            "the broker had closed our connection and published our last will: another client "
-            "connected with our client id \"%s\", most likely; clients that share an id knock "
-            "each other off, so every bridge and client needs a client_id of its own",
-            m_config.clientId.c_str());
+            "the broker closed our connection %d times in a row soon after we connected, and "
+            "published our last will each time: another client connected with our client id "
+            "\"%s\", most likely; clients that share an id knock each other off, so every "
+            "bridge and client needs a client_id of its own",
+            m_ownWillsFound, m_config.clientId.c_str());
         m_takenOver = true;
     }
     m_droppedByBroker = false;
@@ -587,6 +599,7 @@ void Bridge::ClearGhosts() {
 }
 
 void Bridge::Serve() {
+    m_served = true;
     LOG_DEBUG("serving %s: subscribing to its commands", m_names.base.c_str());
     Subscribe(m_names.CommandFilters(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED);
     if (m_config.discovery) Subscribe({m_names.HomeAssistantStatus()}, 1, 0);
@@ -1034,8 +1047,11 @@ void Bridge::Goodbye() {
                         ResponseCode::kStopping,
                         "the bridge of bus " + m_config.bus + " is stopping"});
     ReportHeld(true);
-    // Stopping for another holder: its status and its boards are left as they are.
-    if (m_mqttState == MqttState::Connected && m_exitStatus < 0 && !m_inspection.active) {
+    // Stopping for another holder: its status and its boards are left as they are. Stopped
+    // while looking after a reconnect, the status is still ours from before.
+    if (m_mqttState == MqttState::Connected && m_exitStatus < 0 &&
+        (!m_inspection.active || m_served)) {
+        m_inspection.active = false;
         m_unacked.clear();
         for (const std::uint8_t address : m_config.addresses) {
             Publish(m_names.Availability(address), "offline", true);

@@ -125,7 +125,10 @@ private:
     bool m_connackSeen = false;                // in this connection attempt
     bool m_takenOver = false;        // the last loss was another client taking our client id
     bool m_droppedByBroker = false;  // the last loss was the broker closing a live connection
-    int m_exitStatus = -1;           // set when the bridge must stop on its own (another holder)
+    bool m_served = false;           // this process has held the bus
+    int m_ownWillsFound = 0;         // reconnects in a row that found our own will on the status
+    Clock::time_point m_connectedAt{};
+    int m_exitStatus = -1;  // set when the bridge must stop on its own (another holder)
     mosquitto_property* m_holderProperties = nullptr;  // who we are, on the retained status
 
     struct Inspection {

@@ -203,4 +203,24 @@ TEST(BridgeBrokerErrors, AClientTakingTheBridgesClientIdIsNamedAsSuch) {
     EXPECT_EQ(bridge.Terminate(), 0);
 }
 
+// A broker that stops publishes its clients' wills too (kept here by its persistence): one
+// such loss is no id clash.
+TEST(BridgeBrokerErrors, ABrokerRestartIsNotTakenForAClientIdClash) {
+    TempDir dir;
+    Broker broker(dir, false, "persistence true\npersistence_location " + dir.Path() + "/\n");
+    ASSERT_TRUE(broker.Start());
+    BridgeRun bridge(dir, BridgeConfig("127.0.0.1", broker.Port(), ""));
+    ASSERT_TRUE(bridge.Start());
+    ASSERT_TRUE(bridge.WaitForLog("subscribing to its commands")) << bridge.Log();
+    broker.Stop();
+    ASSERT_TRUE(broker.Start());
+    auto served = [&] {
+        const std::string log = bridge.Log();
+        return log.find("subscribing to its commands") != log.rfind("subscribing to its commands");
+    };
+    ASSERT_TRUE(WaitUntil(served, std::chrono::seconds(20))) << bridge.Log();
+    EXPECT_EQ(bridge.Log().find("another client"), std::string::npos) << bridge.Log();
+    EXPECT_EQ(bridge.Terminate(), 0);
+}
+
 }  // namespace
