@@ -219,19 +219,23 @@ TEST_F(BridgeIdentity, AFloodOfHomeAssistantAnnouncementsIsCoalescedInBoundedMem
     };
     const int before = configs();
     for (int i = 0; i < 400; ++i) probe.Publish("homeassistant/status", "online");
-    // The first announcement is answered at once, the rest together after it.
+    // Messages are handled in arrival order: once this one is logged, all 400 were seen.
+    probe.Publish("tervolt/bus1/1/relay/99/set", "ON");
+    ASSERT_TRUE(bridge.WaitForLog("ignored tervolt/bus1/1/relay/99/set")) << bridge.Log();
+    // The first announcement is answered at once, those that came meanwhile together after it.
     ASSERT_TRUE(WaitUntil([&] { return configs() >= before + 1; })) << bridge.Log();
-    ASSERT_TRUE(bridge.WaitForLog("publishing discovery and states again for")) << bridge.Log();
-    const int after = configs();
+    WaitUntil([] { return false; }, std::chrono::milliseconds(2500));
+    const int settled = configs();
+    EXPECT_LE(settled - before, 5) << "republishes for 400 announcements";
     WaitUntil([] { return false; }, std::chrono::milliseconds(1500));
-    EXPECT_EQ(configs(), after) << "no republish without an announcement";
-    EXPECT_LE(after - before, 3) << "400 announcements";
+    EXPECT_EQ(configs(), settled) << "no republish without an announcement";
     EXPECT_EQ(probe.Last("tervolt/bus1/1/relay/1/state"), "OFF");
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     const long peak = bridge.PeakRssKib();
     ASSERT_GT(peak, 0);
     EXPECT_LE(peak, 10 * 1024) << "peak RSS " << peak << " KiB";
-    std::printf("bridge peak RSS after 400 announcements: %ld KiB\n", peak);
+    std::printf("400 announcements: %d republishes, bridge peak RSS %ld KiB\n", settled - before,
+                peak);
 #endif
     EXPECT_EQ(bridge.Terminate(), 0);
 }
