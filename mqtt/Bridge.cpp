@@ -490,10 +490,28 @@ void Bridge::OnInspected(const mosquitto_message& message, const mosquitto_prope
         }
         return;
     }
-    for (int address = 0; address <= 255; ++address) {
-        const auto a = static_cast<std::uint8_t>(address);
-        if (topic == m_names.Availability(a)) m_inspection.availability.insert(a);
-        if (topic == m_names.DiscoveryConfig(a)) m_inspection.discovery.insert(a);
+    // <base>/<bus>/<address>/availability or <prefix>/device/tervolt_<bus>_<address>/config,
+    // the address in the form the bridge writes it.
+    auto address = [&](const std::string& before, const std::string& after) -> int {
+        if (topic.size() <= before.size() + after.size() || topic.rfind(before, 0) != 0 ||
+            topic.compare(topic.size() - after.size(), after.size(), after) != 0) {
+            return -1;
+        }
+        const std::string number =
+            topic.substr(before.size(), topic.size() - before.size() - after.size());
+        for (int a = 0; a <= 255; ++a) {
+            if (number == std::to_string(a)) return a;
+        }
+        return -1;
+    };
+    if (const int a = address(m_names.base + "/", "/availability"); a >= 0) {
+        m_inspection.availability.insert(static_cast<std::uint8_t>(a));
+    }
+    const std::string device = m_names.DeviceId(0);  // tervolt_<bus>_0: the address is last
+    const std::string devicePrefix =
+        m_names.discoveryPrefix + "/device/" + device.substr(0, device.size() - 1);
+    if (const int a = address(devicePrefix, "/config"); a >= 0) {
+        m_inspection.discovery.insert(static_cast<std::uint8_t>(a));
     }
 }
 
