@@ -8,7 +8,8 @@
 
 #include "link/BusVocabulary.h"
 
-constexpr std::chrono::milliseconds kLongestDuration = std::chrono::hours(24);
+// A pulse, a cycle or a wait: at most the longest pulse the bus scheduler takes (a day).
+constexpr std::chrono::milliseconds kLongestDuration = kLongestPulse;
 
 // The caption of channel n (1..32) of the selected board, UTF-8, "" when it has none.
 using CaptionFn = std::function<std::string(int channel)>;

@@ -18,6 +18,14 @@ std::vector<int> ChannelsOf(RelayBitmap bitmap) {
     return channels;
 }
 
+// tervoltctl polls nothing on its own: the scheduler only keeps the line's rules for the
+// requests it is given.
+BusSchedulerSettings SchedulerSettings(const BusTiming& timing) {
+    BusSchedulerSettings settings;
+    settings.commandTiming = timing;
+    return settings;
+}
+
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::vector<int> StatesOf(RelayBitmap bitmap) {
@@ -55,7 +63,7 @@ Controller::Controller(BusPort& port, ControllerSettings settings, std::ostream&
       m_errKept(err),
       m_errStream(&m_errKept),
       m_err(m_errStream),
-      m_driver(port, m_settings.timing) {}
+      m_runner(port, SchedulerSettings(m_settings.timing)) {}
 
 std::string Controller::Caption(int channel) const {
     return channel < static_cast<int>(m_settings.captions.size()) ? m_settings.captions[channel]
@@ -182,23 +190,29 @@ int Controller::TransactRemote(const BusRequest& request, const std::string& wha
     }
 }
 
+const BusRunResult& Controller::RunRequest(const BusRequest& request, const BusTiming& timing) {
+    BusCommand command = BusCommand::Raw(request);
+    command.timing = timing;
+    m_last = m_runner.Run(command);
+    return m_last;
+}
+
 int Controller::Transact(const BusRequest& request, const std::string& what) {
     if (m_remote) return TransactRemote(request, what);
-    const BusOutcome outcome = m_driver.Run(m_tx, request.frame, request.expect);
-    m_sentAt = m_tx.SentAt();
-    if (m_tx.HasReply() && ClassifyReply(m_tx.Reply()) == ReplyKind::Status) {
-        m_lastState = m_tx.Bitmap();
+    const BusRunResult& result = RunRequest(request, m_settings.timing);
+    if (result.hasReply && ClassifyReply(result.reply) == ReplyKind::Status) {
+        m_lastState = result.bitmap;
         m_knowState = true;
     }
-    switch (outcome) {
+    switch (result.outcome) {
         case BusOutcome::Ok:
             return kExitOk;
         case BusOutcome::Mismatch:
-            m_err << "tervoltctl: " << what << ": " << DescribeFailure(m_tx) << '\n' << std::flush;
+            m_err << "tervoltctl: " << what << ": " << result.why << '\n' << std::flush;
             return kExitMismatch;
         case BusOutcome::Silent:
         case BusOutcome::Garbled:
-            return Failure(what + ": " + DescribeFailure(m_tx));
+            return Failure(what + ": " + result.why);
         case BusOutcome::Interrupted:
             m_interrupted = true;
             return kExitInterrupted;
@@ -207,7 +221,7 @@ int Controller::Transact(const BusRequest& request, const std::string& what) {
         case BusOutcome::Pending:
             break;
     }
-    return Failure(what + ": unfinished");
+    return Failure(what + ": " + (result.why.empty() ? std::string("unfinished") : result.why));
 }
 
 int Controller::ReadState(RelayBitmap& bitmap, const std::string& what) {
@@ -312,6 +326,73 @@ int Controller::IsOn(int channel) {
 
 int Controller::PulseState(const ChannelChoice& channels, std::chrono::milliseconds width,
                            bool invert, const std::string& what) {
+    if (m_remote) return PulseStepwise(channels, width, invert, what);
+    // Each channel (or all at once) gets its own opening edge; the scheduler sends its closing
+    // edge `width` after the board confirmed the opening edge, as every program on the bus does.
+    std::vector<std::uint64_t> ids;
+    for (const int channel : channels.all ? std::vector<int>{0} : ChannelsOf(channels.mask)) {
+        BusCommand pulse = BusCommand::PulseOf(m_settings.address, channel, width, invert);
+        pulse.timing = m_settings.timing;
+        std::string why;
+        const std::uint64_t id = m_runner.Submit(pulse, why);
+        if (id == 0) return Failure(what + ": " + why);
+        ids.push_back(id);
+    }
+    BusScheduler& scheduler = m_runner.Scheduler();
+    int rc = kExitOk;
+    // Reports each edge's end as it comes; the first failed opening edge stops the others, and
+    // the relays already switched go back at once (one may have switched unconfirmed).
+    auto settled = [&] {
+        for (const BusEvent& e : m_runner.NewEvents()) {
+            if (e.kind != BusEvent::Kind::CommandDone && e.kind != BusEvent::Kind::CommandFailed)
+                continue;
+            if (std::find(ids.begin(), ids.end(), e.id) == ids.end()) continue;
+            if (e.hasReply && ClassifyReply(e.reply) == ReplyKind::Status) {
+                m_lastState = e.bitmap;
+                m_knowState = true;
+            }
+            if (e.kind == BusEvent::Kind::CommandDone) continue;
+            const std::string step = e.command.pulseEnd ? what + " (second edge)" : what;
+            int failed = kExitOk;
+            switch (e.outcome) {
+                case BusOutcome::Mismatch:
+                    m_err << "tervoltctl: " << step << ": " << e.why << '\n' << std::flush;
+                    failed = kExitMismatch;
+                    break;
+                case BusOutcome::Silent:
+                case BusOutcome::Garbled:
+                    failed = Failure(step + ": " + e.why);
+                    break;
+                default:  // interrupted before it went out, or the line lost: said elsewhere
+                    continue;
+            }
+            if (rc == kExitOk) rc = failed;
+            if (!e.command.pulseEnd) {
+                scheduler.DropQueued(m_port.Now());
+                scheduler.EndPulsesNow(m_port.Now());
+            }
+        }
+        return scheduler.Idle();
+    };
+    for (;;) {
+        const BusWait wait = m_runner.RunUntil(settled);
+        if (wait == BusWait::Gone) {
+            settled();
+            return LineGone(what);
+        }
+        if (wait != BusWait::Interrupted) break;
+        // Ctrl+C: the closing edges go out at once; the line must serve once more for them.
+        m_interrupted = true;
+        if (rc == kExitOk) rc = kExitInterrupted;
+        if (!m_resetInterrupt) break;
+        m_resetInterrupt();
+    }
+    settled();
+    return rc;
+}
+
+int Controller::PulseStepwise(const ChannelChoice& channels, std::chrono::milliseconds width,
+                              bool invert, const std::string& what) {
     // Each channel (or all at once) gets its own first edge, and its second edge `width`
     // after the first went out, so every relay is held for the same time.
     struct Unit {
@@ -379,7 +460,7 @@ int Controller::Cycle(const ChannelChoice& channels, std::chrono::milliseconds o
 }
 
 int Controller::Scan(int from, int to, bool document) {
-    BusDriver once(m_port, {m_settings.timing.timeout, 0});
+    const BusTiming once{m_settings.timing.timeout, 0};
     int found = 0;
     std::vector<int> boards;
     json all = json::array();
@@ -390,9 +471,9 @@ int Controller::Scan(int from, int to, bool document) {
                   << std::flush;
         const BusRequest request = PollRequest(static_cast<std::uint8_t>(a));
         // A silent address is not asked again; garble is, since a stray byte can cause it.
-        BusOutcome outcome = once.Run(m_tx, request.frame);
+        BusOutcome outcome = RunRequest(request, once).outcome;
         if (outcome == BusOutcome::Garbled && m_settings.timing.retries > 0)
-            outcome = m_driver.Run(m_tx, request.frame);
+            outcome = RunRequest(request, m_settings.timing).outcome;
         if (m_settings.progress) m_err << "\r\033[K" << std::flush;
         if (outcome == BusOutcome::Interrupted) {
             if (document) PrintLine(Dump(all));  // the boards found so far
@@ -403,7 +484,7 @@ int Controller::Scan(int from, int to, bool document) {
         ++found;
         boards.push_back(a);
         const bool shared = outcome == BusOutcome::Garbled;
-        const RelayBitmap bitmap = shared ? 0 : m_tx.Bitmap();
+        const RelayBitmap bitmap = shared ? 0 : m_last.bitmap;
         const std::string note = "two or more boards may share this address";
         if (document) {
             all.push_back(
@@ -443,12 +524,17 @@ int Controller::Scan(int from, int to, bool document) {
 int Controller::AddressGet() {
     if (const int rc = Transact(ReadAddressRequest(), "address get"))
         return m_interrupted ? Interrupted() : rc;
-    const int address = m_tx.ReplyAddress();
+    const int address = m_last.reply[kFrameAddress];
     // Every board on the bus answers the config address: listen out the reply time for a
-    // second answer, so that two boards are not taken for one.
-    std::vector<std::uint8_t> more = m_tx.Trailing();
+    // second answer, so that two boards are not taken for one. What came with the reply in
+    // the same read counts too.
+    std::vector<std::uint8_t> more;
+    const std::vector<std::uint8_t>& received = m_last.received;
+    const auto reply =
+        std::search(received.begin(), received.end(), m_last.reply.begin(), m_last.reply.end());
+    if (reply != received.end()) more.assign(reply + m_last.reply.size(), received.end());
     for (BusWait wait = BusWait::Bytes; wait == BusWait::Bytes;)
-        wait = m_port.Receive(more, m_tx.SentAt() + m_settings.timing.timeout);
+        wait = m_port.Receive(more, m_last.sentAt + m_settings.timing.timeout);
     if (!more.empty()) {
         BusSniffer sniffer;
         sniffer.Feed(more.data(), more.size(), m_port.Now());
@@ -546,15 +632,15 @@ int Controller::Watch(std::chrono::milliseconds interval) {
     enum class Link { Unknown, Up, Silent, Garbled };
     Link link = Link::Unknown;
     RelayBitmap last = 0;
-    const RelayFrame poll = PollRequest(m_settings.address).frame;
     for (;;) {
         const BusClock::time_point start = m_port.Now();
-        const BusOutcome outcome = m_driver.Run(m_tx, poll);
+        const BusOutcome outcome =
+            RunRequest(PollRequest(m_settings.address), m_settings.timing).outcome;
         if (outcome == BusOutcome::Interrupted) return kExitOk;
         if (outcome == BusOutcome::Gone) return LineGone("watch");
         const BusClock::time_point at = m_port.Now();
         if (outcome == BusOutcome::Ok) {
-            const RelayBitmap bitmap = m_tx.Bitmap();
+            const RelayBitmap bitmap = m_last.bitmap;
             if (link != Link::Up || bitmap != last) {
                 const RelayBitmap changed = link == Link::Unknown ? 0 : bitmap ^ last;
                 PrintWatchState(at, bitmap, changed, link == Link::Silent || link == Link::Garbled);

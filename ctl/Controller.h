@@ -12,6 +12,7 @@
 #include "ctl/Output.h"
 #include "ctl/RemoteBus.h"
 #include "ctl/Sequence.h"
+#include "link/BusRunner.h"
 #include "link/BusTransaction.h"
 
 // Exit statuses; the help text, the man page and the README list the same.
@@ -69,6 +70,8 @@ public:
 
 private:
     int Transact(const BusRequest& request, const std::string& what);
+    // One request through the scheduler with `timing`; the result is also kept in m_last.
+    const BusRunResult& RunRequest(const BusRequest& request, const BusTiming& timing);
     int TransactRemote(const BusRequest& request, const std::string& what);
     int WatchRemote();
     void PrintWatchState(BusClock::time_point at, RelayBitmap bitmap, RelayBitmap changed,
@@ -79,6 +82,9 @@ private:
     int SwitchState(SwitchKind kind, const ChannelChoice& channels, const std::string& what);
     int PulseState(const ChannelChoice& channels, std::chrono::milliseconds width, bool invert,
                    const std::string& what);
+    // The same through a remote bus, one request at a time: the closing edge timed here.
+    int PulseStepwise(const ChannelChoice& channels, std::chrono::milliseconds width, bool invert,
+                      const std::string& what);
     int Expect(const ChannelChoice& channels, bool on, const std::string& what);
     // With `verify`: a separate poll must show the channels in `mask` as the board's reply to
     // the switch did.
@@ -103,11 +109,11 @@ private:
     LastLineKeeper m_errKept;  // what went to the error stream, for a failed step's record
     std::ostream m_errStream;
     std::ostream& m_err;
-    BusDriver m_driver;
-    BusTransaction m_tx;
+    BusRunner m_runner;
+    BusRunResult m_last;  // the last request's end
     std::function<void()> m_resetInterrupt;
     RemoteBus* m_remote = nullptr;
-    BusClock::time_point m_sentAt{};  // when the last request went out
+    BusClock::time_point m_sentAt{};  // when the last remote request went out
     bool m_interrupted = false;
     RelayBitmap m_lastState = 0;  // what the last status reply showed
     bool m_knowState = false;

@@ -1,5 +1,7 @@
-// tervolt-ctl-bench: bus throughput of the transaction layer at the real pace of the line, and
-// the one-shot cost of `tervoltctl status` beside the same exchange as a pyserial script.
+// tervolt-ctl-bench: bus throughput at the real pace of the line through the bus scheduler, as
+// tervoltctl drives it (a quiet gap after every reply), and through the bare transaction layer
+// (no gap) beside it; and the one-shot cost of `tervoltctl status` beside the same exchange as a
+// pyserial script.
 // Prints the figures; exit status 0 when both goals are met.
 #include <stdlib.h>
 
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "link/BusRunner.h"
 #include "link/BusTransaction.h"
 #include "serial/LinePort.h"
 #include "tests/ctl/Program.h"
@@ -51,31 +54,40 @@ int main(int argc, char** argv) {
     const std::string device = board.out.substr(5, board.out.find('\n') - 5);
     const std::string quickDevice = quick.out.substr(6, quick.out.find('\n') - 6);
 
-    // Throughput: status polls back to back, each confirmed by its reply.
-    int ok = 0, failed = 0;
-    double rate = 0;
-    {
+    // Throughput: status polls back to back, each confirmed by its reply; `viaScheduler` as
+    // tervoltctl sends them, else through the transaction layer alone.
+    int failed = 0, bareFailed = 0;
+    auto throughput = [&](bool viaScheduler, int& failures) {
         LinePort port;
         PortOpenFailure failure;
         if (!port.Open(device, failure)) {
             std::fputs(OpenFailureText(failure).c_str(), stderr);
-            return 1;
+            return -1.0;
         }
-        BusDriver driver(port, {200ms, 2});
+        const BusTiming timing{200ms, 2};
+        BusSchedulerSettings settings;
+        settings.commandTiming = timing;
+        BusRunner runner(port, settings);
+        BusDriver driver(port, timing);
         BusTransaction t;
-        RelayFrame poll;
-        FillRequest(poll, 1, CMD_QUERY_STATUS, 0, 0, 0, 0);
+        const BusRequest poll = PollRequest(1);
+        int ok = 0;
         const auto start = Clock::now();
         const auto end = start + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(seconds));
         while (Clock::now() < end) {
-            if (driver.Run(t, poll) == BusOutcome::Ok)
+            const BusOutcome outcome = viaScheduler ? runner.Run(BusCommand::Raw(poll)).outcome
+                                                    : driver.Run(t, poll.frame);
+            if (outcome == BusOutcome::Ok)
                 ++ok;
             else
-                ++failed;
+                ++failures;
         }
-        rate = ok / std::chrono::duration<double>(Clock::now() - start).count();
-    }
+        return ok / std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    const double rate = throughput(true, failed);
+    const double bareRate = throughput(false, bareFailed);
+    if (rate < 0 || bareRate < 0) return 1;
 
     // One-shot: whole processes, interleaved, so both see the same machine.
     struct OneShot {
@@ -111,12 +123,19 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(dir);
 
     const double line = 9600.0 / 10 / 16;  // transactions a second the line allows
+    // ... and with the quiet gap of 3.5 byte times after every reply.
+    const double lineWithGap = 9600.0 / 10 / (16 + 3.5);
     const double ctlMs = Median(atOnce.ctl), pyMs = Median(atOnce.python);
     std::printf("| figure | measured | goal |\n|---|---|---|\n");
     std::printf(
-        "| confirmed status transactions, %.0f s, --line-rate --turnaround 0 | %.1f/s (%.0f%% of "
-        "the line's %.0f/s; %d failed) | at least 55/s |\n",
-        seconds, rate, 100 * rate / line, line, failed);
+        "| confirmed status transactions as tervoltctl sends them, %.0f s, --line-rate "
+        "--turnaround 0 | %.1f/s (%.0f%% of the %.1f/s the line allows with the quiet gap; %d "
+        "failed) | at least 90%% of that |\n",
+        seconds, rate, 100 * rate / lineWithGap, lineWithGap, failed);
+    std::printf(
+        "| the same through the transaction layer alone, no gap | %.1f/s (%.0f%% of the line's "
+        "%.0f/s; %d failed) | |\n",
+        bareRate, 100 * bareRate / line, line, bareFailed);
     std::printf("| `tervoltctl status`, whole process, median of %d | %.1f ms | |\n", runs, ctlMs);
     std::printf("| python3-serial script, same exchange, median of %d | %.1f ms | |\n", runs, pyMs);
     std::printf("| ratio | %.2f (1/%.1f) | at most 1/5 |\n", ctlMs / pyMs, pyMs / ctlMs);
@@ -125,5 +144,5 @@ int main(int argc, char** argv) {
         "(1/%.1f) | |\n",
         Median(paced.ctl), Median(paced.python), Median(paced.python) / Median(paced.ctl));
     if (!atOnce.same || !paced.same) std::printf("the two programs printed different states\n");
-    return rate >= 55 && ctlMs * 5 <= pyMs && atOnce.same && paced.same ? 0 : 1;
+    return rate >= 0.9 * lineWithGap && ctlMs * 5 <= pyMs && atOnce.same && paced.same ? 0 : 1;
 }

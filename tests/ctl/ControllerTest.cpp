@@ -194,14 +194,17 @@ TEST_F(ControllerTest, PulseHoldsEachRelayForItsWidth) {
     ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(Commands(), (std::vector<std::uint8_t>{CMD_CHANNEL_ON, CMD_CHANNEL_ON,
                                                      CMD_CHANNEL_OFF, CMD_CHANNEL_OFF}));
-    EXPECT_EQ(sentAt[2] - sentAt[0], 500ms);
-    EXPECT_EQ(sentAt[3] - sentAt[1], 500ms);
+    // Each closing edge `width` after the board confirmed its opening edge; the frames a quiet
+    // gap after the reply before them.
+    EXPECT_EQ(sentAt[1] - sentAt[0], kReplyAfter + kQuietGap);
+    EXPECT_EQ(sentAt[2] - (sentAt[0] + kReplyAfter), 500ms);
+    EXPECT_EQ(sentAt[3] - (sentAt[1] + kReplyAfter), 500ms);
     EXPECT_EQ(bus.Bitmap(0), 0u);
 
     sent.clear(), sentAt.clear();
     EXPECT_EQ(c.Pulse(Channels(0b1), 40ms, true), kExitOk);
     EXPECT_EQ(Commands(), (std::vector<std::uint8_t>{CMD_CHANNEL_OFF, CMD_CHANNEL_ON}));
-    EXPECT_EQ(sentAt[1] - sentAt[0], 40ms);
+    EXPECT_EQ(sentAt[1] - (sentAt[0] + kReplyAfter), 40ms);
     EXPECT_EQ(bus.Bitmap(0), 1u);
 
     // A pulse sets both edges; it does not put back what it found: channel 1 was pulled in.
