@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,6 +110,33 @@ void BrokerClient::OnSubscribe(mosquitto*, void* self, int mid, int count, const
     client->m_subscribed.push_back(mid);
 }
 
+void BrokerClient::OnLog(mosquitto*, void* self, int level, const char* text) {
+    auto* client = static_cast<BrokerClient*>(self);
+    if (text != nullptr && (level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) != 0 &&
+        client->m_libraryErrors.size() < 8)
+        client->m_libraryErrors.emplace_back(text);
+}
+
+std::string BrokerClient::LibraryError(int rc) const {
+    if (rc != MOSQ_ERR_TLS) return MosquittoError(rc);
+    std::string said;
+    for (const std::string& line : m_libraryErrors) said += (said.empty() ? "" : "; ") + line;
+    std::string cause = "TLS failed";
+    if (said.find("host name verification failed") != std::string::npos)
+        cause = "the broker's certificate is not made out to \"" + m_url.host + "\"";
+    else if (said.find("certificate verify failed") != std::string::npos)
+        cause =
+            std::string("certificate verify failed: the broker's certificate is not signed by ") +
+            (m_login.caFile.empty() ? "a CA the system trusts (--ca-file names another)"
+                                    : "a CA in " + m_login.caFile) +
+            ", or is expired";
+    else if (said.find("wrong version number") != std::string::npos ||
+             said.find("unexpected eof") != std::string::npos)
+        cause = "no TLS answer: is port " + std::to_string(m_url.Port()) +
+                " a TLS listener? (mqtt:// for plain MQTT)";
+    return "TLS: " + cause + (said.empty() ? "" : " [" + said + "]");
+}
+
 void BrokerClient::OnMessage(mosquitto*, void* self, const mosquitto_message* message,
                              const mosquitto_property* properties) {
     if (message != nullptr) static_cast<BrokerClient*>(self)->Message(*message, properties);
@@ -194,6 +222,12 @@ BrokerClient::Pump BrokerClient::PumpUntil(const std::function<bool()>& done,
             return Pump::Lost;
         }
         if (count > 1 && fds[1].revents != 0) return Pump::Interrupted;
+        // The socket's own error, before the library's calls can clear it.
+        int socketError = 0;
+        if (fds[0].revents & (POLLHUP | POLLERR)) {
+            socklen_t length = sizeof socketError;
+            ::getsockopt(sock, SOL_SOCKET, SO_ERROR, &socketError, &length);
+        }
         int rc = MOSQ_ERR_SUCCESS;
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(m_mosq, 1);
         if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(m_mosq) >= 0 &&
@@ -201,8 +235,22 @@ BrokerClient::Pump BrokerClient::PumpUntil(const std::function<bool()>& done,
             rc = mosquitto_loop_write(m_mosq, 1);
         if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(m_mosq) >= 0)
             rc = mosquitto_loop_misc(m_mosq);
+        // While a TLS connect is pending the library reads nothing: a refused or closed
+        // connection would wake the poll at once, again and again.
+        if (rc == MOSQ_ERR_SUCCESS && (fds[0].revents & (POLLHUP | POLLERR)) &&
+            mosquitto_socket(m_mosq) == sock) {
+            if (socketError != 0) {
+                errno = socketError;
+                rc = MOSQ_ERR_ERRNO;
+            } else {
+                rc = MOSQ_ERR_CONN_LOST;
+            }
+        }
         if (rc != MOSQ_ERR_SUCCESS && !m_lost) {
-            const std::string why = MosquittoError(rc);
+            const std::string why =
+                rc == MOSQ_ERR_CONN_LOST && m_connectRc < 0
+                    ? "the connection was refused or closed before the broker answered"
+                    : LibraryError(rc);
             Lose(m_connectRc < 0 ? "cannot reach " + StatusText() + ": " + why
                                  : "lost " + StatusText() + ": " + why);
         }
@@ -229,6 +277,7 @@ BrokerClient::Opened BrokerClient::Open(std::string& error) {
     mosquitto_disconnect_v5_callback_set(m_mosq, OnDisconnect);
     mosquitto_subscribe_v5_callback_set(m_mosq, OnSubscribe);
     mosquitto_message_v5_callback_set(m_mosq, OnMessage);
+    mosquitto_log_callback_set(m_mosq, OnLog);
     int rc = MOSQ_ERR_SUCCESS;
     if (!m_url.user.empty()) {
         rc = mosquitto_username_pw_set(m_mosq, m_url.user.c_str(),
@@ -259,7 +308,7 @@ BrokerClient::Opened BrokerClient::Open(std::string& error) {
     const BusClock::time_point deadline = BusClock::now() + kConnectWait;
     rc = mosquitto_connect_async(m_mosq, m_url.host.c_str(), m_url.Port(), kKeepAliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS) {
-        error = "cannot reach " + StatusText() + ": " + MosquittoError(rc);
+        error = "cannot reach " + StatusText() + ": " + LibraryError(rc);
         return Opened::Failed;
     }
     auto finish = [&](Pump pump, const char* waitingFor) {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "ctl/BrokerUrl.h"
 #include "ctl/RemoteBus.h"
@@ -67,6 +68,10 @@ private:
     static void OnDisconnect(mosquitto*, void*, int rc, const mosquitto_property*);
     static void OnSubscribe(mosquitto*, void*, int mid, int, const int*, const mosquitto_property*);
     static void OnMessage(mosquitto*, void*, const mosquitto_message*, const mosquitto_property*);
+    static void OnLog(mosquitto*, void*, int level, const char* text);
+    // The library's error for `rc`, with the cause of a TLS failure, which it tells only in
+    // its log lines.
+    std::string LibraryError(int rc) const;
     void Message(const mosquitto_message& message, const mosquitto_property* properties);
 
     BrokerUrl m_url;
@@ -82,6 +87,7 @@ private:
     bool m_lost = false;
     std::string m_lostWhy;
     std::deque<int> m_subscribed;  // SUBACKs seen, by message id
+    std::vector<std::string> m_libraryErrors;
 
     bool m_statusSeen = false;
     std::string m_status;  // the bridge's retained status, "" while unknown

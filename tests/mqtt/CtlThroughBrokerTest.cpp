@@ -122,6 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokerCase{"bridge offline", &CtlThroughBroker::StopBridge, {"--broker", "URL", "on", "1"}, 4, "", "is offline"},
         BrokerCase{"bus that no bridge serves", nullptr, {"--broker", "URL:hall9", "on", "1"}, 4, "", "no bridge serves bus hall9"},
         BrokerCase{"no broker", nullptr, {"--broker", "mqtt://127.0.0.1:1/tervolt/rig", "status"}, 4, "", "cannot reach the broker 127.0.0.1:1"},
+        BrokerCase{"no broker, over TLS", nullptr, {"--broker", "mqtts://127.0.0.1:1/tervolt/rig", "status"}, 4, "", "cannot reach the broker 127.0.0.1:1"},
         BrokerCase{"scan needs the line", nullptr, {"--broker", "URL", "scan"}, 2, "", "needs the line itself"},
         BrokerCase{"password in the url", nullptr, {"--broker", "mqtt://u:p@127.0.0.1/tervolt/rig", "status"}, 2, "", "--password-file"}),
     CaseName{});
@@ -310,6 +311,52 @@ TEST_F(CtlThroughBroker, EachRequestIsAnsweredOnceWithItsOwnCorrelationData) {
     EXPECT_EQ(bad["ok"], false);
     EXPECT_EQ(bad["code"], "bad-request");
     EXPECT_FALSE(bad["error"].get<std::string>().empty());
+}
+
+// ---- TLS ----
+
+TEST(CtlThroughBrokerTls, MqttsWithTheBrokersCaAndWithoutIt) {
+    TempDir dir;
+    const std::string d = dir.Path();
+    const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    dir.Write("server.ext", "subjectAltName=IP:127.0.0.1\n");
+    auto shell = [](const std::string& command) {
+        return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    };
+    ASSERT_TRUE(shell("openssl req -x509 " + key + " -keyout " + d + "/ca.key -out " + d +
+                      "/ca.crt -days 2 -subj /CN=tervolt-test-ca") &&
+                shell("openssl req " + key + " -keyout " + d + "/server.key -out " + d +
+                      "/server.csr -subj /CN=127.0.0.1") &&
+                shell("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.crt -CAkey " +
+                      d + "/ca.key -CAcreateserial -out " + d + "/server.crt -days 2 -extfile " +
+                      d + "/server.ext"))
+        << "openssl could not make the test's certificates";
+    // The bridge on the plain listener, tervoltctl on the TLS one of the same broker.
+    const int tlsPort = FreeTcpPort();
+    Broker broker(dir, false,
+                  "listener " + std::to_string(tlsPort) + " 127.0.0.1\ncafile " + d +
+                      "/ca.crt\ncertfile " + d + "/server.crt\nkeyfile " + d + "/server.key\n");
+    ASSERT_TRUE(broker.Start());
+    ::setenv("XDG_CONFIG_HOME", (d + "/cfg").c_str(), 1);
+    PtyBoard board(d + "/cfg/tervolt/ports", kCom, {1});
+    ASSERT_TRUE(board.Plug());
+    BridgeRun bridge(dir, "[serial]\nport = COM" + std::to_string(kCom) +
+                              "\naddresses = 1\nbus = rig\n[mqtt]\nhost = 127.0.0.1\nport = " +
+                              std::to_string(broker.Port()) +
+                              "\n[homeassistant]\ndiscovery = off\n");
+    ASSERT_TRUE(bridge.Start());
+    Probe probe(broker.Port());
+    ASSERT_TRUE(probe.WaitFor("tervolt/rig/1/availability", "online")) << bridge.Log();
+
+    const std::string url = "mqtts://127.0.0.1:" + std::to_string(tlsPort) + "/tervolt/rig";
+    Program trusted(TERVOLTCTL, {"--broker", url, "--ca-file", d + "/ca.crt", "on", "2"});
+    EXPECT_EQ(trusted.Wait(30s), 0) << trusted.err;
+    EXPECT_EQ(board.Bitmap(0), ChannelBit(2));
+    // The system's CAs do not know the test's CA.
+    Program untrusted(TERVOLTCTL, {"--broker", url, "off", "2"});
+    EXPECT_EQ(untrusted.Wait(30s), 4) << untrusted.err;
+    EXPECT_NE(untrusted.err.find("certificate verify failed"), std::string::npos) << untrusted.err;
+    EXPECT_EQ(board.Bitmap(0), ChannelBit(2));
 }
 
 }  // namespace
