@@ -53,7 +53,7 @@ protected:
 };
 
 TEST_F(BridgeAnnounceFile, EveryUserMayReadItAndItGoesAtTheEnd) {
-    ::umask(077);
+    const mode_t saved = ::umask(077);
     std::string error;
     {
         BridgeAnnounce announce;
@@ -63,7 +63,7 @@ TEST_F(BridgeAnnounceFile, EveryUserMayReadItAndItGoesAtTheEnd) {
         EXPECT_EQ(st.st_mode & 0777, 0644u);
         EXPECT_EQ(announce.Path(), std::filesystem::current_path().string() + "/hall.announce");
     }
-    ::umask(022);
+    ::umask(saved);
     EXPECT_FALSE(std::filesystem::exists("hall.announce"));
 }
 
