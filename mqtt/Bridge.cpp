@@ -928,9 +928,11 @@ void Bridge::ServeLine() {
         if (const auto deadline = m_bus.ReplyDeadline())
             at = std::min(at, *deadline - BusClock::duration(1));
         m_bus.Feed(bytes, at);
-        // Once a reply has begun, the line is left alone for as long as its missing bytes
-        // take, so the rest is read in one wake, not one per byte.
-        m_lineQuietUntil = m_now + static_cast<long>(m_bus.ReplyBytesMissing()) *
+        // Once a reply has begun, the line is left alone until all but the last of its
+        // missing bytes can have come, so the rest is read in one wake, not one per byte, and
+        // the loop then wakes as the last one comes.
+        const auto missing = static_cast<long>(m_bus.ReplyBytesMissing());
+        m_lineQuietUntil = m_now + std::max(missing - 1, 0L) *
                                        std::chrono::duration_cast<Clock::duration>(kByteTime);
     }
     if (result == BusWait::Gone || m_line.IsGone()) {
