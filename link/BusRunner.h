@@ -11,6 +11,7 @@
 // every pulse's closing edge is brought forward; FinishPulses then sends them.
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "link/BusPort.h"
@@ -45,8 +46,9 @@ public:
 
     // Submits `command` without waiting; its id, or 0 when refused (`why` says why).
     std::uint64_t Submit(const BusCommand& command, std::string& why);
-    // Runs the line until `done` holds (it is asked after every event), the line is idle, or
-    // the port reports an interrupt or the line's loss. Deadline: idle with `done` unmet.
+    // Runs the line until `done` holds (asked before every step on the line: a frame sent or a
+    // wait), the line is idle, or the port reports an interrupt or the line's loss. Bytes:
+    // `done` holds; Deadline: nothing left to wait for, `done` unmet.
     BusWait RunUntil(const std::function<bool()>& done);
     // Runs until no pulse is under way: after an interrupt, its closing edges go out at once.
     // Further interrupts are cleared and do not stop them (each is bounded by its timeout).
