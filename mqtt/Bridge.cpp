@@ -322,7 +322,10 @@ void Bridge::BrokerLost(const std::string& why) {
 
 void Bridge::PumpBroker(short revents) {
     int rc = MOSQ_ERR_SUCCESS;
-    if (revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(m_mosq, 1);
+    if (revents & (POLLIN | POLLHUP | POLLERR)) {
+        rc = mosquitto_loop_read(m_mosq, 1);
+        m_brokerRead = true;
+    }
     // TLS can hold decrypted bytes that poll does not show: read until the library has none.
     if (rc == MOSQ_ERR_SUCCESS && m_config.Tls() && m_mqttState != MqttState::Waiting) {
         for (int i = 0; i < 8 && rc == MOSQ_ERR_SUCCESS && mosquitto_socket(m_mosq) >= 0; ++i) {
@@ -1013,9 +1016,14 @@ int Bridge::Run(int stopFd) {
             fds[count++] = {sock, events, 0};
             // A broker with Nagle on (mosquitto's default) holds the next command back until
             // its last packet to us is acknowledged: acknowledge at once, not after 40 ms. The
-            // system forgets this as it goes, so it is set before every wait.
-            const int one = 1;
-            setsockopt(sock, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+            // system forgets this as data comes in, so it is set again after each read from
+            // the broker (and on a new connection), not at every wake of the bus.
+            if (sock != m_quickAckSocket || m_brokerRead) {
+                const int one = 1;
+                setsockopt(sock, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+                m_quickAckSocket = sock;
+                m_brokerRead = false;
+            }
         }
 
         Clock::time_point wake = std::min(m_now + kLongestSleep, m_bus.WakeAt());

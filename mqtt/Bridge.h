@@ -117,6 +117,8 @@ private:
     Clock::time_point m_reopenAt{};
     Clock::time_point m_lineQuietUntil{};  // the line is left alone until then
     bool m_stopping = false;               // ending the pulses under way before the goodbye
+    int m_quickAckSocket = -1;             // the broker socket last told to acknowledge at once
+    bool m_brokerRead = false;             // the broker socket was read since
     Clock::time_point m_stopBy{};
     std::string m_lastOpenError;
     std::map<int, std::string> m_unacked;  // QoS 1 messages not yet acknowledged: their topics
