@@ -20,9 +20,10 @@ std::vector<int> ChannelsOf(RelayBitmap bitmap) {
 
 // tervoltctl polls nothing on its own: the scheduler only keeps the line's rules for the
 // requests it is given.
-BusSchedulerSettings SchedulerSettings(const BusTiming& timing) {
+BusSchedulerSettings SchedulerSettings(const BusTiming& timing, std::chrono::nanoseconds gap) {
     BusSchedulerSettings settings;
     settings.commandTiming = timing;
+    settings.quietGap = gap;
     return settings;
 }
 
@@ -63,7 +64,7 @@ Controller::Controller(BusPort& port, ControllerSettings settings, std::ostream&
       m_errKept(err),
       m_errStream(&m_errKept),
       m_err(m_errStream),
-      m_runner(port, SchedulerSettings(m_settings.timing)) {}
+      m_runner(port, SchedulerSettings(m_settings.timing, m_settings.quietGap)) {}
 
 std::string Controller::Caption(int channel) const {
     return channel < static_cast<int>(m_settings.captions.size()) ? m_settings.captions[channel]

@@ -32,6 +32,7 @@ enum class OutputFormat { Text, Env, Json };
 struct ControllerSettings {
     std::uint8_t address = 1;
     BusTiming timing;
+    std::chrono::nanoseconds quietGap = kQuietGap;  // after a reply, before the next request
     OutputFormat format = OutputFormat::Text;
     std::vector<std::string> captions;  // channels 1..32 at [1]..[32], UTF-8; may be empty
     // The captions of another address (scan), laid out as `captions`; may be empty.

@@ -206,6 +206,11 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 60000));
     app.add_option("--retries", retries, "repeats of a request that failed; default 2")
         ->check(CLI::Range(0, 100));
+    double gapMs = std::chrono::duration<double, std::milli>(kQuietGap).count();
+    auto* gapOption = app.add_option("--gap", gapMs,
+                                     "milliseconds of quiet after a reply before the next request "
+                                     "(0..100); default 3.646, 3.5 byte times")
+                          ->check(CLI::Range(0.0, 100.0));
     double waitSeconds = 0;
     auto* waitOption =
         app.add_option("--wait", waitSeconds,
@@ -420,10 +425,16 @@ int main(int argc, char** argv) {
         return UsageError(
             "--wait is for a port another program holds; through --broker the "
             "bridge queues the commands");
+    if (broker && gapOption->count() > 0)
+        return UsageError(
+            "--gap is for the line itself; through --broker the bridge keeps its "
+            "own (quiet_gap in its configuration)");
 
     ControllerSettings settings;
     settings.address = target;
     settings.timing = {std::chrono::milliseconds(timeoutMs), retries};
+    settings.quietGap = std::chrono::round<std::chrono::microseconds>(
+        std::chrono::duration<double, std::milli>(gapMs));
     settings.format = format == "json"  ? OutputFormat::Json
                       : format == "env" ? OutputFormat::Env
                                         : OutputFormat::Text;

@@ -50,6 +50,7 @@ BusSchedulerSettings BusSettings(const BridgeConfig& config) {
     BusSchedulerSettings settings;
     settings.boards = config.addresses;
     settings.pollInterval = std::chrono::milliseconds(config.pollInterval);
+    settings.quietGap = std::chrono::microseconds(config.quietGapUs);
     return settings;
 }
 
@@ -978,7 +979,8 @@ int Bridge::Run(int stopFd) {
     LOG_INFO("tervolt-mqtt %s: bus %s on %s, boards %zu, broker %s:%d", TERVOLT_VERSION,
              m_config.bus.c_str(), m_config.port.c_str(), m_config.addresses.size(),
              m_config.host.c_str(), m_config.BrokerPort());
-    const auto reachable = BusScheduler::ReachableInterval(m_config.addresses.size());
+    const auto reachable = BusScheduler::ReachableInterval(
+        m_config.addresses.size(), std::chrono::microseconds(m_config.quietGapUs));
     if (reachable > std::chrono::milliseconds(m_config.pollInterval)) {
         LOG_WARNING(
             "%zu boards cannot each be polled every %d ms: a poll and its reply take %.1f ms of "

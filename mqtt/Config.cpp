@@ -51,6 +51,23 @@ bool ParseInt(const std::string& text, long low, long high, long& value) {
     return ec == std::errc() && ptr == end && !text.empty() && value >= low && value <= high;
 }
 
+// Milliseconds with up to three decimals ("3.6", "0", "12"), as whole microseconds.
+bool ParseMilliseconds(const std::string& text, long low, long high, long& micros) {
+    const std::size_t dot = text.find('.');
+    const std::string whole = text.substr(0, dot);
+    const std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
+    long ms = 0;
+    if (!ParseInt(whole, low, high, ms)) return false;
+    if (dot != std::string::npos && (fraction.empty() || fraction.size() > 3 ||
+                                     fraction.find_first_not_of("0123456789") != std::string::npos))
+        return false;
+    long part = 0;
+    for (std::size_t i = 0; i < 3; ++i)
+        part = part * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+    micros = ms * 1000 + part;
+    return micros <= high * 1000;
+}
+
 bool ParseBool(const std::string& text, bool& value) {
     std::string lower;
     for (const char c : text)
@@ -170,6 +187,14 @@ struct Parser {
              }},
             {"serial.names", text(c.namesFile, false)},
             {"serial.poll_interval", number(c.pollInterval, 10, 60000)},
+            {"serial.quiet_gap",
+             [&c](const std::string& v, std::string& why) {
+                 if (!ParseMilliseconds(v, 0, 100, c.quietGapUs)) {
+                     why = "\"" + v + "\" is not a number of milliseconds from 0 to 100";
+                     return false;
+                 }
+                 return true;
+             }},
             {"mqtt.host", text(c.host, false)},
             {"mqtt.port", number(c.brokerPort, 1, 65535)},
             {"mqtt.client_id",

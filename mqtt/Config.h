@@ -1,11 +1,13 @@
 #pragma once
 // The bridge's configuration file (INI). Every key is checked: an unknown section or key, a bad
 // value or a missing required key is an error naming the file and its line.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "link/BusVocabulary.h"
 #include "mqtt/Log.h"
 
 struct BridgeConfig {
@@ -15,6 +17,8 @@ struct BridgeConfig {
     std::string bus;  // name in topics and ids; required with discovery, else from the port
     std::string namesFile = "name.txt";  // channel captions, relative to the working folder
     int pollInterval = 100;              // ms between two status polls of one board
+    // Quiet time after a reply before the next request, in microseconds.
+    long quietGapUs = std::chrono::round<std::chrono::microseconds>(kQuietGap).count();
 
     // [mqtt]
     std::string host = "localhost";

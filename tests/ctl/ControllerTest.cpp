@@ -58,9 +58,11 @@ protected:
         return out;
     }};
 
-    Controller Make(OutputFormat format = OutputFormat::Text) {
+    Controller Make(OutputFormat format = OutputFormat::Text,
+                    std::chrono::nanoseconds gap = kQuietGap) {
         ControllerSettings s;
         s.address = 1;
+        s.quietGap = gap;
         s.timing = {200ms, 2};
         s.format = format;
         s.captions.assign(33, "");
@@ -186,6 +188,16 @@ TEST_F(ControllerTest, IsOn) {
     EXPECT_EQ(c.IsOn(32), kExitOk);
     EXPECT_EQ(c.IsOn(31), kExitMismatch);
     EXPECT_EQ(out.str(), "CH32=1\nCH31=0\n");
+}
+
+TEST_F(ControllerTest, TheQuietGapIsTheOneAsked) {
+    for (const std::chrono::nanoseconds gap : {std::chrono::nanoseconds(0), kQuietGap * 2}) {
+        Controller c = Make(OutputFormat::Text, gap);
+        sent.clear(), sentAt.clear();
+        ASSERT_EQ(c.Switch(SwitchKind::On, Channels(0b11)), kExitOk);
+        ASSERT_EQ(sentAt.size(), 2u);
+        EXPECT_EQ(sentAt[1] - sentAt[0], kReplyAfter + gap);
+    }
 }
 
 TEST_F(ControllerTest, PulseHoldsEachRelayForItsWidth) {

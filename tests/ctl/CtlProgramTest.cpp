@@ -226,6 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{
             "scan --json in env", {"--format", "env", "scan", "--json"}, "scan --json prints JSON"},
         UsageCase{"negative wait", {"--wait", "-1", "status"}, "--wait"},
+        UsageCase{"gap beyond 100 ms", {"--gap", "100.5", "status"}, "--gap"},
         UsageCase{"address set without --yes",
                   {"address", "set", "5"},
                   "EVERY board on the bus that hears it"},

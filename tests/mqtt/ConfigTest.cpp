@@ -29,12 +29,13 @@ TEST(BridgeConfig, AGoodFileAndItsDefaults) {
     EXPECT_TRUE(config->discovery);
     EXPECT_EQ(config->discoveryPrefix, "homeassistant");
     EXPECT_EQ(config->pollInterval, 100);
+    EXPECT_EQ(config->quietGapUs, 3646);
 
     // Without discovery no id lasts in Home Assistant, so the bus may take the port's name.
     const auto path = LoadConfig(
         dir.Write("b.ini",
                   "; comment\n[serial]\nport = /dev/serial/by-id/usb-FTDI:x.y-port0 ; inline\n"
-                  "addresses = 7\npoll_interval = 250\n[mqtt]\nca_file = "
+                  "addresses = 7\npoll_interval = 250\nquiet_gap = 1.5\n[mqtt]\nca_file = "
                   "/etc/ssl/ca.pem\nbase_topic = plant/hall2\n"
                   "[homeassistant]\ndiscovery = off\n"),
         error);
@@ -44,6 +45,7 @@ TEST(BridgeConfig, AGoodFileAndItsDefaults) {
     EXPECT_EQ(path->BrokerPort(), 8883);
     EXPECT_EQ(path->baseTopic, "plant/hall2");
     EXPECT_EQ(path->pollInterval, 250);
+    EXPECT_EQ(path->quietGapUs, 1500);
 }
 
 TEST(BridgeConfig, TheDefaultClientIdHoldsTheHostAndTheBus) {
@@ -95,6 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "\"5\" is not a number from 10 to 60000"},
         BadCase{"poll interval with a unit", "[serial]\npoll_interval = 1s\n", 2,
                 "\"1s\" is not a number"},
+        BadCase{"quiet gap too long", "[serial]\nquiet_gap = 100.5\n", 2,
+                "\"100.5\" is not a number of milliseconds from 0 to 100"},
+        BadCase{"quiet gap negative", "[serial]\nquiet_gap = -1\n", 2, "milliseconds"},
+        BadCase{"quiet gap, four decimals", "[serial]\nquiet_gap = 3.6458\n", 2, "milliseconds"},
+        BadCase{"quiet gap, bare dot", "[serial]\nquiet_gap = 3.\n", 2, "milliseconds"},
         BadCase{"broker port", kGood + "port = 70000\n", 7, "not a number from 1 to 65535"},
         BadCase{"keepalive", kGood + "keepalive = soon\n", 7, "not a number"},
         BadCase{"password inline", kGood + "password = hunter2\n", 7, "password_file"},
