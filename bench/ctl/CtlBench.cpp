@@ -1,8 +1,8 @@
 // tervolt-ctl-bench: bus throughput at the real pace of the line through the bus scheduler, as
-// tervoltctl drives it (a quiet gap after every reply), and through the bare transaction layer
-// (no gap) beside it; and the one-shot cost of `tervoltctl status` beside the same exchange as a
+// tervoltctl drives it, with the default quiet gap after every reply and with none (--gap 0);
+// and the one-shot cost of `tervoltctl status` beside the same exchange as a
 // pyserial script.
-// Prints the figures; exit status 0 when both goals are met.
+// Prints the figures; exit status 0 when every goal is met.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -54,10 +54,10 @@ int main(int argc, char** argv) {
     const std::string device = board.out.substr(5, board.out.find('\n') - 5);
     const std::string quickDevice = quick.out.substr(6, quick.out.find('\n') - 6);
 
-    // Throughput: status polls back to back, each confirmed by its reply; `viaScheduler` as
-    // tervoltctl sends them, else through the transaction layer alone.
+    // Throughput: status polls back to back through the scheduler, each confirmed by its reply,
+    // as tervoltctl sends them: with the default quiet gap, and with none (--gap 0).
     int failed = 0, bareFailed = 0;
-    auto throughput = [&](bool viaScheduler, int& failures) {
+    auto throughput = [&](std::chrono::nanoseconds gap, int& failures) {
         LinePort port;
         PortOpenFailure failure;
         if (!port.Open(device, failure)) {
@@ -67,17 +67,15 @@ int main(int argc, char** argv) {
         const BusTiming timing{200ms, 2};
         BusSchedulerSettings settings;
         settings.commandTiming = timing;
+        settings.quietGap = gap;
         BusRunner runner(port, settings);
-        BusDriver driver(port, timing);
-        BusTransaction t;
         const BusRequest poll = PollRequest(1);
         int ok = 0;
         const auto start = Clock::now();
         const auto end = start + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(seconds));
         while (Clock::now() < end) {
-            const BusOutcome outcome = viaScheduler ? runner.Run(BusCommand::Raw(poll)).outcome
-                                                    : driver.Run(t, poll.frame);
+            const BusOutcome outcome = runner.Run(BusCommand::Raw(poll)).outcome;
             if (outcome == BusOutcome::Ok)
                 ++ok;
             else
@@ -85,8 +83,8 @@ int main(int argc, char** argv) {
         }
         return ok / std::chrono::duration<double>(Clock::now() - start).count();
     };
-    const double rate = throughput(true, failed);
-    const double bareRate = throughput(false, bareFailed);
+    const double rate = throughput(kQuietGap, failed);
+    const double bareRate = throughput(std::chrono::nanoseconds(0), bareFailed);
     if (rate < 0 || bareRate < 0) return 1;
 
     // One-shot: whole processes, interleaved, so both see the same machine.
@@ -133,8 +131,8 @@ int main(int argc, char** argv) {
         "failed) | at least 90%% of that |\n",
         seconds, rate, 100 * rate / lineWithGap, lineWithGap, failed);
     std::printf(
-        "| the same through the transaction layer alone, no gap | %.1f/s (%.0f%% of the line's "
-        "%.0f/s; %d failed) | |\n",
+        "| the same with `--gap 0` | %.1f/s (%.0f%% of the line's %.0f/s; %d failed) | at least "
+        "55/s |\n",
         bareRate, 100 * bareRate / line, line, bareFailed);
     std::printf("| `tervoltctl status`, whole process, median of %d | %.1f ms | |\n", runs, ctlMs);
     std::printf("| python3-serial script, same exchange, median of %d | %.1f ms | |\n", runs, pyMs);
@@ -144,5 +142,8 @@ int main(int argc, char** argv) {
         "(1/%.1f) | |\n",
         Median(paced.ctl), Median(paced.python), Median(paced.python) / Median(paced.ctl));
     if (!atOnce.same || !paced.same) std::printf("the two programs printed different states\n");
-    return rate >= 0.9 * lineWithGap && ctlMs * 5 <= pyMs && atOnce.same && paced.same ? 0 : 1;
+    return rate >= 0.9 * lineWithGap && bareRate >= 55 && ctlMs * 5 <= pyMs && atOnce.same &&
+                   paced.same
+               ? 0
+               : 1;
 }
