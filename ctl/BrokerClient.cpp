@@ -14,6 +14,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "mqtt/TlsFailure.h"
+
 namespace {
 
 constexpr int kKeepAliveSeconds = 30;
@@ -59,8 +61,8 @@ BrokerClient::BrokerClient(BrokerUrl url, BrokerLogin login)
     : m_url(std::move(url)), m_login(std::move(login)) {
     InitLibrary();
     m_clientId = "tervoltctl-" + std::to_string(::getpid()) + "-" + RandomHex(4);
-    m_responseTopic = m_url.Prefix() + "/response/" + m_clientId;
-    m_statusTopic = m_url.Prefix() + "/status";
+    m_responseTopic = m_topics.base + "/response/" + m_clientId;
+    m_statusTopic = m_topics.Status();
 }
 
 BrokerClient::~BrokerClient() {
@@ -119,22 +121,28 @@ void BrokerClient::OnLog(mosquitto*, void* self, int level, const char* text) {
 
 std::string BrokerClient::LibraryError(int rc) const {
     if (rc != MOSQ_ERR_TLS) return MosquittoError(rc);
-    std::string said;
-    for (const std::string& line : m_libraryErrors) said += (said.empty() ? "" : "; ") + line;
-    std::string cause = "TLS failed";
-    if (said.find("host name verification failed") != std::string::npos)
-        cause = "the broker's certificate is not made out to \"" + m_url.host + "\"";
-    else if (said.find("certificate verify failed") != std::string::npos)
-        cause =
-            std::string("certificate verify failed: the broker's certificate is not signed by ") +
-            (m_login.caFile.empty() ? "a CA the system trusts (--ca-file names another)"
-                                    : "a CA in " + m_login.caFile) +
-            ", or is expired";
-    else if (said.find("wrong version number") != std::string::npos ||
-             said.find("unexpected eof") != std::string::npos)
-        cause = "no TLS answer: is port " + std::to_string(m_url.Port()) +
-                " a TLS listener? (mqtt:// for plain MQTT)";
-    return "TLS: " + cause + (said.empty() ? "" : " [" + said + "]");
+    const TlsFailure failure = ReadTlsFailure(m_libraryErrors);
+    std::string cause;
+    switch (failure.cause) {
+        case TlsFailure::Cause::HostName:
+            cause = "the broker's certificate is not made out to \"" + m_url.host + "\"";
+            break;
+        case TlsFailure::Cause::Certificate:
+            cause = std::string(
+                        "certificate verify failed: the broker's certificate is not signed by ") +
+                    (m_login.caFile.empty() ? "a CA the system trusts (--ca-file names another)"
+                                            : "a CA in " + m_login.caFile) +
+                    ", or is expired";
+            break;
+        case TlsFailure::Cause::NotTls:
+            cause = "no TLS answer: is port " + std::to_string(m_url.Port()) +
+                    " a TLS listener? (mqtt:// for plain MQTT)";
+            break;
+        case TlsFailure::Cause::Other:
+            cause = "TLS failed";
+            break;
+    }
+    return "TLS: " + cause + (failure.said.empty() ? "" : " [" + failure.said + "]");
 }
 
 void BrokerClient::OnMessage(mosquitto*, void* self, const mosquitto_message* message,
@@ -368,20 +376,20 @@ RemoteAnswer BrokerClient::Run(const BusRequest& request) {
     RemoteAnswer answer;
     answer.sentAt = BusClock::now();
     const RelayFrame& frame = request.frame;
-    const std::string board = m_url.Prefix() + "/" + std::to_string(frame[kFrameAddress]);
+    const std::uint8_t address = frame[kFrameAddress];
     std::string topic, payload;
     switch (frame[kFrameCommand]) {
         case CMD_QUERY_STATUS:
-            topic = board + "/get";
+            topic = m_topics.Get(address);
             break;
         case CMD_CHANNEL_ON:
         case CMD_CHANNEL_OFF:
-            topic = board + "/relay/" + std::to_string(frame[kFrameD4]) + "/set";
+            topic = m_topics.RelaySet(address, frame[kFrameD4]);
             payload = frame[kFrameCommand] == CMD_CHANNEL_ON ? "ON" : "OFF";
             break;
         case CMD_SET_ALL: {
             const RelayBitmap bitmap = ReadRelayBitmap(frame);
-            topic = board + "/all/set";
+            topic = m_topics.AllSet(address);
             payload = bitmap == 0 ? "OFF" : bitmap == kAllChannels ? "ON" : std::to_string(bitmap);
             break;
         }
@@ -492,10 +500,9 @@ RemoteAnswer BrokerClient::Run(const BusRequest& request) {
 }
 
 RemoteEvent BrokerClient::NextEvent(std::uint8_t address) {
-    const std::string board = m_url.Prefix() + "/" + std::to_string(address);
     if (m_stateTopic.empty()) {
-        m_stateTopic = board + "/state";
-        m_availabilityTopic = board + "/availability";
+        m_stateTopic = m_topics.BoardState(address);
+        m_availabilityTopic = m_topics.Availability(address);
         int mid = 0;
         if (m_status != "online")
             m_events.push_back({RemoteEvent::Kind::Gone, 0, BusClock::now(),

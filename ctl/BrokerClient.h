@@ -14,6 +14,7 @@
 
 #include "ctl/BrokerUrl.h"
 #include "ctl/RemoteBus.h"
+#include "mqtt/Topics.h"
 
 struct BrokerLogin {
     std::string password;  // used with a user name only
@@ -75,6 +76,7 @@ private:
     void Message(const mosquitto_message& message, const mosquitto_property* properties);
 
     BrokerUrl m_url;
+    TopicNames m_topics{m_url.Prefix(), "", m_url.bus};
     BrokerLogin m_login;
     mosquitto* m_mosq = nullptr;
     int m_interruptFd = -1;

@@ -1,4 +1,5 @@
 #include "mqtt/Bridge.h"
+#include "mqtt/TlsFailure.h"
 
 #include <mqtt_protocol.h>
 #include <netinet/in.h>
@@ -217,25 +218,27 @@ std::string Bridge::DescribeBrokerError(int rc) const {
         return std::strerror(errno);
     }
     if (rc == MOSQ_ERR_TLS) {
-        std::string said;
-        for (const std::string& line : m_libraryErrors) said += (said.empty() ? "" : "; ") + line;
-        auto saw = [&](const char* text) { return said.find(text) != std::string::npos; };
+        const TlsFailure failure = ReadTlsFailure(m_libraryErrors);
         std::string cause;
-        if (saw("host name verification failed")) {
-            cause = "host name mismatch: the broker's certificate is not made out to \"" +
-                    m_config.host + "\"; set host to a name the certificate names";
-        } else if (saw("certificate verify failed")) {
-            cause =
-                "certificate verify failed: the broker's certificate is not signed by a CA in "
-                "ca_file/ca_path, or is expired or not yet valid";
-        } else if (saw("wrong version number") || saw("unexpected eof") ||
-                   saw("packet length too long") || saw("record layer failure")) {
-            cause =
-                "no TLS answer: is port " + port + " a TLS listener? (plain MQTT is usually 1883)";
-        } else {
-            cause = "TLS failed";
+        switch (failure.cause) {
+            case TlsFailure::Cause::HostName:
+                cause = "host name mismatch: the broker's certificate is not made out to \"" +
+                        m_config.host + "\"; set host to a name the certificate names";
+                break;
+            case TlsFailure::Cause::Certificate:
+                cause =
+                    "certificate verify failed: the broker's certificate is not signed by a CA "
+                    "in ca_file/ca_path, or is expired or not yet valid";
+                break;
+            case TlsFailure::Cause::NotTls:
+                cause = "no TLS answer: is port " + port +
+                        " a TLS listener? (plain MQTT is usually 1883)";
+                break;
+            case TlsFailure::Cause::Other:
+                cause = "TLS failed";
+                break;
         }
-        return "TLS: " + cause + (said.empty() ? "" : " [" + said + "]");
+        return "TLS: " + cause + (failure.said.empty() ? "" : " [" + failure.said + "]");
     }
     if (rc == MOSQ_ERR_CONN_LOST && m_mqttState == MqttState::Connecting && !m_connackSeen &&
         !m_config.Tls()) {

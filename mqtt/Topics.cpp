@@ -53,6 +53,9 @@ std::string TopicNames::AllSet(std::uint8_t address) const {
 std::string TopicNames::BoardState(std::uint8_t address) const {
     return base + "/" + Number(address) + "/state";
 }
+std::string TopicNames::Get(std::uint8_t address) const {
+    return base + "/" + Number(address) + "/get";
+}
 std::string TopicNames::DeviceId(std::uint8_t address) const {
     return "tervolt_" + bus + "_" + Number(address);
 }

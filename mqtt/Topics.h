@@ -23,6 +23,7 @@ struct TopicNames {
     std::string RelayPulse(std::uint8_t address, int channel) const;
     std::string AllSet(std::uint8_t address) const;
     std::string BoardState(std::uint8_t address) const;
+    std::string Get(std::uint8_t address) const;  // a fresh poll, answered on the Response Topic
     std::string DeviceId(std::uint8_t address) const;  // tervolt_<bus>_<address>
     std::string DiscoveryConfig(std::uint8_t address) const;
     std::string HomeAssistantStatus() const { return discoveryPrefix + "/status"; }
