@@ -3,9 +3,8 @@
 //
 // BusTransaction is the core. It does no input or output and reads no clock: its owner sends
 // the request when the transaction asks for it, feeds in the bytes received with the time they
-// came, and asks at a given time whether it is done. The same core serves a blocking program
-// (BusDriver below, over a BusPort) and one that runs its own poll loop and sends at most one
-// frame per tick:
+// came, and asks at a given time whether it is done. The bus scheduler (BusScheduler) runs one
+// at a time, for a blocking program (BusRunner) and for one with its own poll loop alike:
 //
 //     BusTransaction t;
 //     t.Begin(request, BusExpect::Channels(mask, bits), {.timeout = 200ms, .retries = 2});
@@ -44,8 +43,8 @@ enum class BusOutcome {
     Silent,       // no byte at all came before the deadline
     Garbled,      // bytes came, but no valid matching reply before the deadline
     Mismatch,     // the addressed board answered, but reports another state than asked
-    Interrupted,  // BusDriver only: the port reported that its owner asked to stop
-    Gone,         // BusDriver only: the line is gone
+    Interrupted,  // set by the owner (Abandon): the port reported that it was asked to stop
+    Gone,         // set by the owner (Abandon): the line is gone
 };
 
 const char* BusOutcomeName(BusOutcome outcome);
@@ -165,27 +164,6 @@ private:
     RelayFrame m_reply{};
     std::vector<std::uint8_t> m_received;
     std::vector<std::uint8_t> m_trailing;
-};
-
-// Runs transactions to their end over a blocking line: sends each attempt (dropping stale
-// input first), receives until the reply or the deadline, retries. For programs without a
-// window that own the bus and send as fast as it allows.
-class BusDriver {
-public:
-    explicit BusDriver(BusPort& port, BusTiming timing = {}) : m_port(port), m_timing(timing) {}
-
-    // Begins `transaction` with the driver's timing and runs it to its end. Interrupted and
-    // Gone come from the port and end it at once.
-    BusOutcome Run(BusTransaction& transaction, const RelayFrame& request,
-                   const BusExpect& expect = BusExpect::Any());
-
-    BusPort& Port() { return m_port; }
-    const BusTiming& Timing() const { return m_timing; }
-
-private:
-    BusPort& m_port;
-    BusTiming m_timing;
-    std::vector<std::uint8_t> m_buffer;
 };
 
 // Whether a valid reply answers `request`: a status reply from the addressed board for the

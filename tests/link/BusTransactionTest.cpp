@@ -7,6 +7,7 @@
 
 #include "link/BusTransaction.h"
 #include "link/BusVocabulary.h"
+#include "tests/link/BusDriver.h"
 #include "tests/link/FakeBusLine.h"
 
 using namespace std::chrono_literals;
