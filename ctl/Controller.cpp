@@ -167,30 +167,6 @@ int Controller::Interrupted() {
     return kExitInterrupted;
 }
 
-int Controller::TransactRemote(const BusRequest& request, const std::string& what) {
-    const RemoteAnswer answer = m_remote->Run(request);
-    m_sentAt = answer.sentAt;
-    if (answer.state) {
-        m_lastState = *answer.state;
-        m_knowState = true;
-    }
-    switch (answer.outcome) {
-        case BusOutcome::Ok:
-            return kExitOk;
-        case BusOutcome::Mismatch:
-            m_err << "tervoltctl: " << what << ": " << answer.why << '\n' << std::flush;
-            return kExitMismatch;
-        case BusOutcome::Interrupted:
-            m_interrupted = true;
-            return kExitInterrupted;
-        case BusOutcome::Gone:
-            m_err << "tervoltctl: " << what << ": " << answer.why << '\n' << std::flush;
-            return kExitPort;
-        default:
-            return Failure(what + ": " + answer.why);
-    }
-}
-
 const BusRunResult& Controller::RunRequest(const BusRequest& request, const BusTiming& timing) {
     BusCommand command = BusCommand::Raw(request);
     command.timing = timing;
@@ -199,30 +175,49 @@ const BusRunResult& Controller::RunRequest(const BusRequest& request, const BusT
 }
 
 int Controller::Transact(const BusRequest& request, const std::string& what) {
-    if (m_remote) return TransactRemote(request, what);
-    const BusRunResult& result = RunRequest(request, m_settings.timing);
-    if (result.hasReply && ClassifyReply(result.reply) == ReplyKind::Status) {
-        m_lastState = result.bitmap;
+    // The same request on the line itself or through the bridge's broker: the same outcomes,
+    // the same exit statuses.
+    BusOutcome outcome = BusOutcome::Pending;
+    std::string why;
+    std::optional<RelayBitmap> state;
+    if (m_remote) {
+        RemoteAnswer answer = m_remote->Run(request);
+        m_sentAt = answer.sentAt;
+        outcome = answer.outcome;
+        why = std::move(answer.why);
+        state = answer.state;
+    } else {
+        const BusRunResult& result = RunRequest(request, m_settings.timing);
+        outcome = result.outcome;
+        why = result.why;
+        if (result.hasReply && ClassifyReply(result.reply) == ReplyKind::Status)
+            state = result.bitmap;
+    }
+    if (state) {
+        m_lastState = *state;
         m_knowState = true;
     }
-    switch (result.outcome) {
+    switch (outcome) {
         case BusOutcome::Ok:
             return kExitOk;
         case BusOutcome::Mismatch:
-            m_err << "tervoltctl: " << what << ": " << result.why << '\n' << std::flush;
+            m_err << "tervoltctl: " << what << ": " << why << '\n' << std::flush;
             return kExitMismatch;
         case BusOutcome::Silent:
         case BusOutcome::Garbled:
-            return Failure(what + ": " + result.why);
+            return Failure(what + ": " + why);
         case BusOutcome::Interrupted:
             m_interrupted = true;
             return kExitInterrupted;
         case BusOutcome::Gone:
-            return LineGone(what);
+            if (!m_remote) return LineGone(what);
+            // The broker, the bridge or its answer is missing: the port's status.
+            m_err << "tervoltctl: " << what << ": " << why << '\n' << std::flush;
+            return kExitPort;
         case BusOutcome::Pending:
             break;
     }
-    return Failure(what + ": " + (result.why.empty() ? std::string("unfinished") : result.why));
+    return Failure(what + ": " + (why.empty() ? std::string("unfinished") : why));
 }
 
 int Controller::ReadState(RelayBitmap& bitmap, const std::string& what) {

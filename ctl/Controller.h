@@ -73,7 +73,6 @@ private:
     int Transact(const BusRequest& request, const std::string& what);
     // One request through the scheduler with `timing`; the result is also kept in m_last.
     const BusRunResult& RunRequest(const BusRequest& request, const BusTiming& timing);
-    int TransactRemote(const BusRequest& request, const std::string& what);
     int WatchRemote();
     void PrintWatchState(BusClock::time_point at, RelayBitmap bitmap, RelayBitmap changed,
                          bool back);
