@@ -4,10 +4,12 @@
 #include <sys/epoll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdint>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 
 bool FdOutput::Drain() {
     const char* from = pbase();
@@ -73,27 +75,22 @@ int LastLineKeeper::sync() {
 int SignalOrReaderGoneFd(int signalFd, int outputFd) {
     const int fd = ::epoll_create1(EPOLL_CLOEXEC);
     if (fd < 0) return -1;
-    epoll_event signals{};
-    signals.events = EPOLLIN;
-    signals.data.fd = signalFd;
-    if (::epoll_ctl(fd, EPOLL_CTL_ADD, signalFd, &signals) != 0) {
+    auto add = [fd](int watched, std::uint32_t events) {
+        epoll_event event{};
+        event.events = events;
+        event.data.fd = watched;
+        return ::epoll_ctl(fd, EPOLL_CTL_ADD, watched, &event) == 0;
+    };
+    // No events asked for the output: a pipe reports EPOLLERR, a socket EPOLLHUP, once its
+    // reader is gone. A terminal or a file is left out (a terminal's hang-up comes as SIGHUP).
+    struct stat st {};
+    const bool watchOutput =
+        ::fstat(outputFd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    if (!add(signalFd, EPOLLIN) || (watchOutput && !add(outputFd, 0))) {
         const int saved = errno;
         ::close(fd);
         errno = saved;
         return -1;
-    }
-    // No events asked: a pipe reports EPOLLERR, a socket EPOLLHUP, once its reader is gone.
-    // A terminal or a file is left out (a terminal's hang-up comes as SIGHUP).
-    struct stat st {};
-    if (::fstat(outputFd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
-        epoll_event output{};
-        output.data.fd = outputFd;
-        if (::epoll_ctl(fd, EPOLL_CTL_ADD, outputFd, &output) != 0) {
-            const int saved = errno;
-            ::close(fd);
-            errno = saved;
-            return -1;
-        }
     }
     return fd;
 }
