@@ -2,25 +2,9 @@
 
 #include <charconv>
 
+#include "mqtt/Topics.h"
+
 namespace {
-
-bool IsBusName(const std::string& name) {
-    if (name.empty() || name.size() > 64) return false;
-    for (const char c : name) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '_' || c == '-';
-        if (!plain) return false;
-    }
-    return true;
-}
-
-// A topic level of the base: no wildcards, no control characters, not empty.
-bool IsTopicLevel(const std::string& level) {
-    if (level.empty()) return false;
-    for (const char c : level)
-        if (c == '+' || c == '#' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
-    return true;
-}
 
 // Host names and IPv4 addresses: letters, digits, '-', '.', '_'.
 bool IsHostName(const std::string& host) {
@@ -182,15 +166,10 @@ bool ParseBrokerUrl(const std::string& text, BrokerUrl& url, std::string& error)
                 "\" is no bus name (letters, digits, '_' and '-', 1 to 64) in \"" + text + "\"";
         return false;
     }
-    for (std::size_t start = 0;;) {
-        const std::size_t end = result.base.find('/', start);
-        if (!IsTopicLevel(result.base.substr(start, end - start))) {
-            error = "\"" + result.base + "\" is no base topic (no '+', '#' or empty levels) in \"" +
-                    text + "\"";
-            return false;
-        }
-        if (end == std::string::npos) break;
-        start = end + 1;
+    if (!IsTopicPrefix(result.base)) {
+        error = "\"" + result.base + "\" is no base topic (no '+', '#' or empty levels) in \"" +
+                text + "\"";
+        return false;
     }
     url = result;
     return true;

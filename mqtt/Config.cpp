@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "mqtt/Topics.h"
 #include "startup/BoundedFile.h"
 
 namespace {
@@ -114,16 +115,6 @@ bool ParseAddresses(const std::string& text, std::vector<std::uint8_t>& out, std
     return true;
 }
 
-// A topic level or prefix of several levels: no wildcards, no empty level, no NUL.
-bool IsTopicPrefix(const std::string& text) {
-    if (text.empty() || text.front() == '/' || text.back() == '/') return false;
-    if (text.find("//") != std::string::npos) return false;
-    for (const char c : text) {
-        if (c == '+' || c == '#' || c == '\0' || static_cast<unsigned char>(c) < 0x20) return false;
-    }
-    return true;
-}
-
 struct Parser {
     BridgeConfig config;
     LineReader* reader = nullptr;
@@ -178,7 +169,7 @@ struct Parser {
              }},
             {"serial.bus",
              [&c](const std::string& v, std::string& why) {
-                 if (!IsPlainName(v)) {
+                 if (!IsBusName(v)) {
                      why = "\"" + v + "\" may hold only letters, digits, '_' and '-' (1 to 64)";
                      return false;
                  }
@@ -300,14 +291,6 @@ std::string DefaultBusName(const std::string& port) {
 std::string ConfigError::Text() const {
     if (line > 0) return file + ":" + std::to_string(line) + ": " + message;
     return file + ": " + message;
-}
-
-bool IsPlainName(const std::string& name) {
-    if (name.empty() || name.size() > 64) return false;
-    for (const char c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
-    }
-    return true;
 }
 
 std::optional<BridgeConfig> LoadConfig(const std::string& path, ConfigError& error) {

@@ -75,6 +75,3 @@ FileCheck CheckFiles(const BridgeConfig& config);
 std::string DefaultClientId(const std::string& host, const std::string& bus);
 // gethostname(), or "localhost" when it fails.
 std::string ThisHostName();
-
-// True for names usable as one topic level and in Home Assistant ids: [A-Za-z0-9_-], 1..64.
-bool IsPlainName(const std::string& name);

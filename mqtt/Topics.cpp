@@ -35,6 +35,25 @@ std::string Upper(const std::string& text) {
 
 }  // namespace
 
+bool IsBusName(const std::string& name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (const char c : name) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!plain) return false;
+    }
+    return true;
+}
+
+bool IsTopicPrefix(const std::string& text) {
+    if (text.empty() || text.front() == '/' || text.back() == '/') return false;
+    if (text.find("//") != std::string::npos) return false;
+    for (const char c : text) {
+        if (c == '+' || c == '#' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
 std::string TopicNames::Availability(std::uint8_t address) const {
     return base + "/" + Number(address) + "/availability";
 }

@@ -31,6 +31,12 @@ struct TopicNames {
     std::vector<std::string> CommandFilters() const;
 };
 
+// A bus name: letters, digits, '_' and '-', 1 to 64; it is one topic level and part of the
+// Home Assistant ids.
+bool IsBusName(const std::string& name);
+// A topic prefix of one or more levels: no wildcards, no empty level, no control characters.
+bool IsTopicPrefix(const std::string& text);
+
 // What a message on a command topic asks for. `why` says what is wrong otherwise.
 struct ParsedCommand {
     bool isCommand = false;  // the topic is one of our command topics (even if the payload is bad)
