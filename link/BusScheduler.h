@@ -192,7 +192,6 @@ public:
     std::size_t DropQueued(BusClock::time_point now);
 
     std::vector<BusEvent> TakeEvents();
-    bool HasEvents() const { return !m_events.empty(); }
 
     // The board's latest reported bitmap, while known.
     std::optional<RelayBitmap> KnownState(std::uint8_t address) const;
