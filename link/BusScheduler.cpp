@@ -233,7 +233,7 @@ void BusScheduler::LineDown(BusClock::time_point now) {
 }
 
 BusSubmission BusScheduler::Submit(const BusCommand& command, BusClock::time_point now) {
-    (void)now;
+    m_lastSubmit = now;
     BusSubmission result;
     auto refuse = [&](BusRefusal refusal, std::string why) {
         result.refusal = refusal;
@@ -294,6 +294,13 @@ void BusScheduler::TakeOver(std::uint8_t address, RelayBitmap mask) {
         if (it->command.address == address && (it->mask & mask)) {
             it->mask &= ~mask;
             if (it->mask == 0) {
+                // Said, so that whoever waits for the pulse's end is not left waiting.
+                BusEvent event = MakeEvent(BusEvent::Kind::CommandDone, m_lastSubmit, address);
+                event.id = it->id;
+                event.command = it->command;
+                event.outcome = BusOutcome::Ok;
+                event.why = "a later command took over its relays";
+                Emit(std::move(event));
                 it = m_closings.erase(it);
                 continue;
             }
@@ -595,6 +602,12 @@ void BusScheduler::Settle(BusClock::time_point at) {
     FailCommand(done, outcome, DescribeFailure(m_transaction), end, true);
     // The relay may have switched without its reply reaching us: it comes back all the same.
     if (done.command.kind == BusCommand::Kind::Pulse) ScheduleClosing(done, end);
+}
+
+bool BusScheduler::ClosingPending(std::uint64_t id) const {
+    if (m_out == Out::Command && m_current.id == id && m_current.command.pulseEnd) return true;
+    return std::any_of(m_closings.begin(), m_closings.end(),
+                       [id](const Closing& c) { return c.id == id; });
 }
 
 void BusScheduler::ScheduleClosing(const Entry& entry, BusClock::time_point due) {

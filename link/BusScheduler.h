@@ -31,8 +31,8 @@
 // goes out at once: the relay may have switched without its reply reaching us. A pending
 // closing edge survives a lost line and goes out once the line is back. A later command for
 // the same relay takes over: the closing edge no longer touches that relay (a closing edge of
-// a single relay is dropped; one of all channels leaves that relay as the board last showed
-// it). EndPulsesNow brings every closing edge forward.
+// a single relay is dropped, with a CommandDone that says so; one of all channels leaves that
+// relay as the board last showed it). EndPulsesNow brings every closing edge forward.
 //
 // Toggle: resolved when it goes out, from the board's latest reply, so two toggles in a row
 // switch twice. When no reply of the board is known (at start, after it fell silent or the
@@ -198,6 +198,9 @@ public:
     bool Listed(std::uint8_t address) const;
     std::size_t QueueLength() const { return m_queue.size(); }
     std::size_t PendingClosingEdges() const { return m_closings.size(); }
+    // Whether the pulse `id` still has its closing edge to come (waiting or on the line); a
+    // closing edge that a later command made needless ends with a CommandDone of its own.
+    bool ClosingPending(std::uint64_t id) const;
     // Nothing out, queued or pending (polls aside).
     bool Idle() const;
     const BusSchedulerSettings& Settings() const { return m_settings; }
@@ -257,6 +260,7 @@ private:
     std::uint64_t m_nextId = 1;
     bool m_lineUp = false;
     BusClock::time_point m_lineFreeAt{};
+    BusClock::time_point m_lastSubmit{};
 
     BusTransaction m_transaction;
     Out m_out = Out::None;

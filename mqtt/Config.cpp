@@ -1,4 +1,5 @@
 #include "mqtt/Config.h"
+#include "mqtt/Responses.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -216,6 +217,16 @@ struct Parser {
                  c.baseTopic = v;
                  return true;
              }},
+            {"mqtt.response_prefix",
+             [&c](const std::string& v, std::string& why) {
+                 if (!IsTopicPrefix(v) && !(v.size() > 1 && v.back() == '/' &&
+                                            IsTopicPrefix(v.substr(0, v.size() - 1)))) {
+                     why = "\"" + v + "\" is not a topic prefix (no '+', '#' or empty levels)";
+                     return false;
+                 }
+                 c.responsePrefix = v.back() == '/' ? v : v + "/";
+                 return true;
+             }},
             {"mqtt.ca_file", text(c.caFile, false)},
             {"mqtt.ca_path", text(c.caPath, false)},
             {"mqtt.cert_file", text(c.certFile, false)},
@@ -361,6 +372,14 @@ std::optional<BridgeConfig> LoadConfig(const std::string& path, ConfigError& err
     if (config.bus.empty()) config.bus = DefaultBusName(config.port);
     config.hostName = ThisHostName();
     if (config.clientId.empty()) config.clientId = DefaultClientId(config.hostName, config.bus);
+    const TopicNames names{config.baseTopic + "/" + config.bus, config.discoveryPrefix, config.bus};
+    if (config.responsePrefix.empty()) {
+        config.responsePrefix = names.base + "/response/";
+    } else if (const std::string why = ResponsePrefixProblem(names, config.responsePrefix);
+               !why.empty()) {
+        error.message = "[mqtt] response_prefix: " + why;
+        return std::nullopt;
+    }
     if (!config.passwordFile.empty() && config.username.empty()) {
         error.message = "[mqtt] password_file is set but username is not";
         return std::nullopt;

@@ -28,6 +28,8 @@ struct BridgeConfig {
     std::string passwordFile;
     int keepalive = 30;
     std::string baseTopic = "tervolt";
+    // Answers to requests go only to topics below this; "<base>/<bus>/response/" by default.
+    std::string responsePrefix;
     std::string caFile;
     std::string caPath;
     std::string certFile;
