@@ -366,6 +366,62 @@ TEST_F(CtlThroughBroker, AResponseTopicOutsideTheResponsePrefixIsRefusedAndNothi
     EXPECT_EQ(m_bridge->Log().find("lost the broker"), std::string::npos) << m_bridge->Log();
 }
 
+TEST(BridgeAnswers, APulseOutlivesALostBrokerConnectionAndIsAnsweredOnceAfterIt) {
+    // The closing edge belongs to the bridge, which owns the line: a lost connection to the
+    // broker neither holds the relay in nor loses the answer, and never gives two.
+    TempDir dir;
+    std::filesystem::create_directories(dir.Path() + "/run");
+    ::setenv("RUNTIME_DIRECTORY", (dir.Path() + "/run").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir.Path() + "/cfg").c_str(), 1);
+    Broker broker(dir);
+    ASSERT_TRUE(broker.Start());
+    CuttableLink link(broker.Port());
+    PtyBoard board(dir.Path() + "/cfg/tervolt/ports", kCom, {1});
+    ASSERT_TRUE(board.Plug());
+    BridgeRun bridge(dir, "[serial]\nport = COM" + std::to_string(kCom) +
+                              "\naddresses = 1\nbus = rig\n[mqtt]\nhost = 127.0.0.1\nport = " +
+                              std::to_string(link.Port()) +
+                              "\n[homeassistant]\ndiscovery = off\n[log]\nlevel = debug\n");
+    ASSERT_TRUE(bridge.Start());
+    Probe probe(broker.Port());
+    ASSERT_TRUE(probe.WaitFor("tervolt/rig/1/availability", "online")) << bridge.Log();
+    V5Client client(broker.Port());
+    ASSERT_TRUE(client.Ok());
+    client.Subscribe("tervolt/rig/response/#");
+
+    const RelayBitmap both = ChannelBit(3) | ChannelBit(4);
+    client.Request("tervolt/rig/1/relay/3/pulse", "1500", "tervolt/rig/response/t", "p3");
+    client.Request("tervolt/rig/1/relay/4/pulse", "1500", "tervolt/rig/response/t", "p4");
+    ASSERT_TRUE(WaitUntil([&] { return (board.Bitmap(0) & both) == both; })) << bridge.Log();
+    const auto pulledIn = TestClock::now();
+    link.SetClosed(true);
+    link.Cut();
+    ASSERT_TRUE(WaitUntil([&] { return (board.Bitmap(0) & both) == 0; }, 5000ms)) << bridge.Log();
+    const auto held = TestClock::now() - pulledIn;
+    EXPECT_GT(held, 1200ms);
+    EXPECT_LT(held, 2500ms);
+    EXPECT_TRUE(bridge.WaitForLog("lost the broker")) << bridge.Log();
+    // The answers were decided while the broker was out of reach; it is back now.
+    EXPECT_EQ(client.AnswersWith("p3") + client.AnswersWith("p4"), 0u);
+    link.SetClosed(false);
+
+    client.Serve(10s, [&] { return client.AnswersWith("p3") + client.AnswersWith("p4") >= 2; });
+    client.Serve(500ms);  // and no second answer comes
+    EXPECT_EQ(client.AnswersWith("p3"), 1u) << bridge.Log();
+    EXPECT_EQ(client.AnswersWith("p4"), 1u) << bridge.Log();
+    for (const auto& a : client.m_answers) {
+        const auto answer = nlohmann::json::parse(a.payload);
+        EXPECT_EQ(answer["ok"], true) << a.payload;
+        // Each answer shows its own relay back; the other may still be pulled in.
+        const int relay = a.correlation == "p3" ? 3 : 4;
+        EXPECT_EQ(answer["state"]["bitmap"].get<RelayBitmap>() & ChannelBit(relay), 0u)
+            << a.payload;
+    }
+    EXPECT_GE(link.Accepted(), 2);
+    EXPECT_EQ(bridge.Terminate(), 0);
+    ::unsetenv("RUNTIME_DIRECTORY");
+}
+
 // ---- TLS ----
 
 TEST(CtlThroughBrokerTls, MqttsWithTheBrokersCaAndWithoutIt) {
