@@ -80,7 +80,10 @@ void LogLine(LogLevel level, const char* format, ...) {
     va_end(args);
     std::string first;
     if (g_journal) {
-        first = "<" + std::to_string(static_cast<int>(level)) + ">";
+        // Appended piece by piece: "<" + std::to_string(...) trips GCC 12's -Wrestrict.
+        first = "<";
+        first += std::to_string(static_cast<int>(level));
+        first += '>';
     } else {
         const std::time_t now = std::time(nullptr);
         std::tm local{};
