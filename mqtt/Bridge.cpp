@@ -1,4 +1,5 @@
 #include "mqtt/Bridge.h"
+#include "mqtt/ServiceNotify.h"
 #include "mqtt/TlsFailure.h"
 
 #include <malloc.h>
@@ -958,23 +959,20 @@ void Bridge::SetAvailable(std::uint8_t address, bool available) {
 void Bridge::TryOpenLine() {
     PortOpenFailure failure;
     if (!m_line.Open(m_config.port, failure)) {
-        // The report's lines (reason, then hints) as one log line.
-        std::string error = OpenFailureText(failure);
+        // The report's lines (reason, then what to do) stay lines; under systemd the advice is
+        // the administrator's.
+        std::string error = OpenFailureText(failure, AdviceForEnvironment(), ServiceUnitName());
         while (!error.empty() && error.back() == '\n') error.pop_back();
-        for (std::size_t at = error.find('\n'); at != std::string::npos;
-             at = error.find('\n', at)) {
-            error.replace(at, 1, "; ");
-        }
         // Said once per reason, not every second.
         if (error != m_lastOpenError) {
-            LOG_WARNING("cannot open the serial line: %s; trying again every second",
+            LOG_WARNING("cannot open the serial line (trying again every second): %s",
                         error.c_str());
             m_lastOpenError = error;
         }
         m_reopenAt = m_now + kReopenEvery;
         return;
     }
-    LOG_INFO("serial line open: %s (%s)", m_config.port.c_str(), m_line.Device().c_str());
+    LOG_INFO("serial line open: %s", PortAndDevice(m_config.port, m_line.Device()).c_str());
     m_lastOpenError.clear();
     m_lineQuietUntil = m_now;
     m_bus.LineUp(m_now);
@@ -1066,6 +1064,8 @@ int Bridge::Run(int stopFd) {
     for (;;) {
         m_now = Clock::now();
         if (!m_line.IsOpen() && m_now >= m_reopenAt) TryOpenLine();
+        NotifyServiceReady();  // once: the line tried, the broker client started
+        NotifyServiceAlive(m_now);
         if (m_mqttState == MqttState::Waiting && m_now >= m_reconnectAt) StartConnect();
         ServeBus();
         if (m_mqttState == MqttState::Connected || m_mqttState == MqttState::Connecting) {
@@ -1139,6 +1139,7 @@ int Bridge::Run(int stopFd) {
 
 void Bridge::Goodbye() {
     LOG_INFO("stopping");
+    NotifyServiceStopping();
     // Requests still out get their answer before the status says offline.
     for (const auto& [id, route] : m_responses.TakeAll())
         Respond(route, {false,
