@@ -214,6 +214,10 @@ int Controller::Transact(const BusRequest& request, const std::string& what) {
             // The broker, the bridge or its answer is missing: the port's status.
             m_err << "tervoltctl: " << what << ": " << why << '\n' << std::flush;
             return kExitPort;
+        case BusOutcome::Expired:
+            // The bridge refused it as too late: this end had given up, or was about to.
+            m_err << "tervoltctl: " << what << ": " << why << '\n' << std::flush;
+            return kExitPort;
         case BusOutcome::Pending:
             break;
     }

@@ -83,10 +83,14 @@ BusCommand BusCommand::Switch(std::uint8_t address, int channel, Action action) 
 }
 
 BusCommand BusCommand::SwitchAll(std::uint8_t address, bool on) {
+    return SwitchAll(address, on ? Action::On : Action::Off);
+}
+
+BusCommand BusCommand::SwitchAll(std::uint8_t address, Action action) {
     BusCommand command;
     command.kind = Kind::All;
     command.address = address;
-    command.action = on ? Action::On : Action::Off;
+    command.action = action;
     return command;
 }
 
@@ -233,7 +237,7 @@ void BusScheduler::LineDown(BusClock::time_point now) {
 }
 
 BusSubmission BusScheduler::Submit(const BusCommand& command, BusClock::time_point now) {
-    m_lastSubmit = now;
+    (void)now;
     BusSubmission result;
     auto refuse = [&](BusRefusal refusal, std::string why) {
         result.refusal = refusal;
@@ -246,8 +250,6 @@ BusSubmission BusScheduler::Submit(const BusCommand& command, BusClock::time_poi
             valid = ValidChannel(command.channel);
             break;
         case BusCommand::Kind::All:
-            valid = command.action != BusCommand::Action::Toggle;
-            break;
         case BusCommand::Kind::Set:
         case BusCommand::Kind::Request:
             break;
@@ -275,27 +277,26 @@ BusSubmission BusScheduler::Submit(const BusCommand& command, BusClock::time_poi
         return refuse(BusRefusal::QueueFull,
                       "too many commands waiting (" + std::to_string(m_settings.queueLimit) + ")");
     }
-    const RelayBitmap decided = RelaysDecided(command);
-    if (decided != 0) TakeOver(address, decided);
     Entry entry;
     entry.id = m_nextId++;
     entry.command = command;
     if (command.kind == BusCommand::Kind::Request) entry.command.address = address;
-    if (command.kind == BusCommand::Kind::Pulse) entry.closeMask = decided;
+    if (command.kind == BusCommand::Kind::Pulse) entry.closeMask = RelaysDecided(command);
     m_queue.push_back(entry);
     result.accepted = true;
     result.id = entry.id;
     return result;
 }
 
-void BusScheduler::TakeOver(std::uint8_t address, RelayBitmap mask) {
-    // A later command decides these relays: no closing edge of an earlier pulse may undo it.
+void BusScheduler::TakeOver(std::uint8_t address, RelayBitmap mask, BusClock::time_point now) {
+    // A later command decides these relays as it goes out: no closing edge of an earlier pulse
+    // may undo it. Pulses still queued are later than the command out, so they keep theirs.
     for (auto it = m_closings.begin(); it != m_closings.end();) {
         if (it->command.address == address && (it->mask & mask)) {
             it->mask &= ~mask;
             if (it->mask == 0) {
                 // Said, so that whoever waits for the pulse's end is not left waiting.
-                BusEvent event = MakeEvent(BusEvent::Kind::CommandDone, m_lastSubmit, address);
+                BusEvent event = MakeEvent(BusEvent::Kind::CommandDone, now, address);
                 event.id = it->id;
                 event.command = it->command;
                 event.outcome = BusOutcome::Ok;
@@ -313,12 +314,15 @@ void BusScheduler::TakeOver(std::uint8_t address, RelayBitmap mask) {
         }
         ++it;
     }
-    auto narrow = [&](Entry& entry) {
-        if (entry.command.kind == BusCommand::Kind::Pulse && entry.command.address == address)
-            entry.closeMask &= ~mask;
-    };
-    for (Entry& entry : m_queue) narrow(entry);
-    if (m_out == Out::Command) narrow(m_current);
+}
+
+bool BusScheduler::Expired(const Entry& entry, BusClock::time_point now) const {
+    return !entry.command.pulseEnd && entry.command.deadline && now >= *entry.command.deadline;
+}
+
+bool BusScheduler::CountedSilent(std::uint8_t address) const {
+    const Board* board = FindBoard(address);
+    return board != nullptr && board->silentReported;
 }
 
 std::size_t BusScheduler::DropQueued(BusClock::time_point now) {
@@ -394,8 +398,25 @@ std::optional<RelayFrame> BusScheduler::Next(BusClock::time_point now) {
         if (m_transaction.Finished()) Settle(now);
     }
     if (now < m_lineFreeAt) return std::nullopt;
-    if (m_out == Out::None && !StartEntry(now)) return std::nullopt;
-    if (!m_transaction.SendDue()) return std::nullopt;
+    for (;;) {
+        if (m_out == Out::None && !StartEntry(now)) return std::nullopt;
+        if (!m_transaction.SendDue()) return std::nullopt;
+        // What follows is for a command's first attempt (or that of the read before it).
+        if (m_out != Out::Command || m_transaction.Attempts() > 0) break;
+        if (Expired(m_current, now)) {
+            // Its asker has given up: nothing goes out, and the line is free for the next.
+            const Entry expired = m_current;
+            m_out = Out::None;
+            m_transaction.Abandon(BusOutcome::Expired);
+            FailCommand(expired, BusOutcome::Expired, DescribeFailure(m_transaction), now, false);
+            continue;
+        }
+        if (!m_current.reading && !m_current.command.pulseEnd) {
+            const RelayBitmap decided = RelaysDecided(m_current.command);
+            if (decided != 0) TakeOver(m_current.command.Address(), decided, now);
+        }
+        break;
+    }
 
     m_transaction.Sent(now);
     m_attemptOut = true;
@@ -474,8 +495,13 @@ bool BusScheduler::ResolveRequest(const Entry& entry, BusRequest& request) const
             }
             return true;
         case BusCommand::Kind::All:
-            request = SetAllRequest(command.address,
-                                    command.action == BusCommand::Action::On ? kAllChannels : 0);
+            if (command.action == BusCommand::Action::Toggle) {
+                if (!state) return false;
+                request = SetAllRequest(command.address, ~*state);
+            } else {
+                request = SetAllRequest(
+                    command.address, command.action == BusCommand::Action::On ? kAllChannels : 0);
+            }
             return true;
         case BusCommand::Kind::Set:
             if (command.pulseEnd && entry.closeMask != kAllChannels) {
@@ -503,7 +529,9 @@ bool BusScheduler::ResolveRequest(const Entry& entry, BusRequest& request) const
 }
 
 void BusScheduler::BeginCommand(Entry& entry) {
-    const BusTiming timing = entry.command.timing.value_or(m_settings.commandTiming);
+    BusTiming timing = entry.command.timing.value_or(m_settings.commandTiming);
+    // Retries at a board known silent would only take the line from the boards that answer.
+    if (!entry.command.pulseEnd && CountedSilent(entry.command.Address())) timing.retries = 0;
     BusRequest request;
     if (ResolveRequest(entry, request)) {
         entry.reading = false;

@@ -24,20 +24,29 @@
 // A command's reply shows the whole board as a poll's does: the board's next poll then comes
 // an interval after the command.
 // A board that has stayed silent for `silentAfter` requests in a row is asked only once per
-// `silentPollInterval`, so that it does not take the line's time from the boards that answer.
+// `silentPollInterval`, so that it does not take the line's time from the boards that answer;
+// a command for it is tried once, as its polls are, until it answers again (the closing edge
+// of a pulse keeps its retries: the relay must come back).
 //
 // Pulses: the opening edge is a command like any other; the closing edge falls due `pulseMs`
 // after the board confirmed the opening edge. When the opening edge failed, its closing edge
 // goes out at once: the relay may have switched without its reply reaching us. A pending
 // closing edge survives a lost line and goes out once the line is back. A later command for
-// the same relay takes over: the closing edge no longer touches that relay (a closing edge of
-// a single relay is dropped, with a CommandDone that says so; one of all channels leaves that
-// relay as the board last showed it). EndPulsesNow brings every closing edge forward.
+// the same relay takes over when it goes out: the closing edge no longer touches that relay (a
+// closing edge of a single relay is dropped, with a CommandDone that says so; one of all
+// channels leaves that relay as the board last showed it). A command that never goes out
+// (expired, dropped, the line lost) takes nothing over, so no relay is left pulled in by a
+// command that did not happen. EndPulsesNow brings every closing edge forward.
 //
-// Toggle: resolved when it goes out, from the board's latest reply, so two toggles in a row
-// switch twice. When no reply of the board is known (at start, after it fell silent or the
-// line was lost), the board is read first with a status request (retried as a command), and
-// the toggle resolved from that reply; when the read fails, the toggle fails with its reason.
+// Toggle, of one relay or of all 32: resolved when it goes out, from the board's latest reply,
+// so two toggles in a row switch twice. When no reply of the board is known (at start, after
+// it fell silent or the line was lost), the board is read first with a status request (retried
+// as a command), and the toggle resolved from that reply; when the read fails, the toggle fails
+// with its reason.
+//
+// Deadline: a command whose deadline has passed (its asker gave up) is never started, nor the
+// read before a toggle: it fails as Expired. Once its first attempt is out, its retries
+// complete. A pulse's closing edge has no deadline.
 //
 // Commands are refused, with a reason, when the line is down, when the queue holds
 // `queueLimit` commands, when the command is malformed, and, when boards are listed, when it
@@ -64,7 +73,7 @@
 struct BusCommand {
     enum class Kind {
         Channel,  // one relay: On, Off or Toggle
-        All,      // all 32 relays On or Off (the set-all command)
+        All,      // all 32 relays On, Off or Toggle (the set-all command)
         Set,      // all 32 relays to `bitmap` (the set-all command)
         Pulse,    // one relay (or all, channel 0) to `action`, back after `pulseMs`
         Request,  // a ready request (a poll, reading or writing the address)
@@ -79,11 +88,14 @@ struct BusCommand {
     std::uint32_t pulseMs = 0;        // Pulse: 1..kLongestPulse
     BusRequest request;               // Request; its frame gives the address
     std::optional<BusTiming> timing;  // the scheduler's command timing when not given
+    // Not started at or after this time: the command then fails as Expired.
+    std::optional<BusClock::time_point> deadline;
     // Set by the scheduler on the closing edge of a pulse (a Channel or Set command).
     bool pulseEnd = false;
 
     static BusCommand Switch(std::uint8_t address, int channel, Action action);
     static BusCommand SwitchAll(std::uint8_t address, bool on);
+    static BusCommand SwitchAll(std::uint8_t address, Action action);
     static BusCommand SetAll(std::uint8_t address, RelayBitmap bitmap);
     static BusCommand PulseOf(std::uint8_t address, int channel, std::chrono::milliseconds width,
                               bool invert = false);
@@ -243,7 +255,11 @@ private:
     bool StartEntry(BusClock::time_point now);
     void BeginCommand(Entry& entry);
     bool ResolveRequest(const Entry& entry, BusRequest& request) const;
-    void TakeOver(std::uint8_t address, RelayBitmap mask);
+    void TakeOver(std::uint8_t address, RelayBitmap mask, BusClock::time_point now);
+    // Before a command's first attempt: whether its deadline has passed at `now`.
+    bool Expired(const Entry& entry, BusClock::time_point now) const;
+    // Counted silent: `silentAfter` requests unanswered, none answered since.
+    bool CountedSilent(std::uint8_t address) const;
     void AttemptEnded(BusClock::time_point at);
     void Settle(BusClock::time_point at);
     void FailCommand(const Entry& entry, BusOutcome outcome, const std::string& why,
@@ -260,7 +276,6 @@ private:
     std::uint64_t m_nextId = 1;
     bool m_lineUp = false;
     BusClock::time_point m_lineFreeAt{};
-    BusClock::time_point m_lastSubmit{};
 
     BusTransaction m_transaction;
     Out m_out = Out::None;

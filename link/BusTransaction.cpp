@@ -18,6 +18,8 @@ const char* BusOutcomeName(BusOutcome outcome) {
             return "interrupted";
         case BusOutcome::Gone:
             return "gone";
+        case BusOutcome::Expired:
+            return "expired";
     }
     return "?";
 }

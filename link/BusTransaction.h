@@ -45,6 +45,7 @@ enum class BusOutcome {
     Mismatch,     // the addressed board answered, but reports another state than asked
     Interrupted,  // set by the owner (Abandon): the port reported that it was asked to stop
     Gone,         // set by the owner (Abandon): the line is gone
+    Expired,      // set by the scheduler: the command's deadline passed before it went out
 };
 
 const char* BusOutcomeName(BusOutcome outcome);

@@ -117,6 +117,8 @@ std::string DescribeFailure(const BusTransaction& transaction) {
             return "interrupted";
         case BusOutcome::Gone:
             return "the line went away";
+        case BusOutcome::Expired:
+            return "its deadline passed before it could go out";
     }
     return "";
 }

@@ -56,6 +56,6 @@ std::string FormatBitmap(RelayBitmap bitmap);
 std::string HexBytes(const std::vector<std::uint8_t>& bytes);
 
 // Why a finished transaction did not succeed, in one line for a message or a log: the board
-// silent, garbled replies, another state than asked. "" for Ok. Gone and Interrupted give
-// only the bare fact; the owner of the line knows its reason.
+// silent, garbled replies, another state than asked. "" for Ok. Gone, Interrupted and Expired
+// give only the bare fact; the owner of the line knows its reason.
 std::string DescribeFailure(const BusTransaction& transaction);

@@ -18,6 +18,8 @@ const char* ResponseCodeOf(BusOutcome outcome) {
             return ResponseCode::kLineGone;
         case BusOutcome::Interrupted:
             return ResponseCode::kStopping;
+        case BusOutcome::Expired:
+            return ResponseCode::kExpired;
         case BusOutcome::Ok:
         case BusOutcome::Pending:
             break;

@@ -66,8 +66,17 @@ std::string TopicNames::RelaySet(std::uint8_t address, int channel) const {
 std::string TopicNames::RelayPulse(std::uint8_t address, int channel) const {
     return base + "/" + Number(address) + "/relay/" + Number(channel) + "/pulse";
 }
+std::string TopicNames::RelayCycle(std::uint8_t address, int channel) const {
+    return base + "/" + Number(address) + "/relay/" + Number(channel) + "/cycle";
+}
 std::string TopicNames::AllSet(std::uint8_t address) const {
     return base + "/" + Number(address) + "/all/set";
+}
+std::string TopicNames::AllPulse(std::uint8_t address) const {
+    return base + "/" + Number(address) + "/all/pulse";
+}
+std::string TopicNames::AllCycle(std::uint8_t address) const {
+    return base + "/" + Number(address) + "/all/cycle";
 }
 std::string TopicNames::BoardState(std::uint8_t address) const {
     return base + "/" + Number(address) + "/state";
@@ -82,7 +91,8 @@ std::string TopicNames::DiscoveryConfig(std::uint8_t address) const {
     return discoveryPrefix + "/device/" + DeviceId(address) + "/config";
 }
 std::vector<std::string> TopicNames::CommandFilters() const {
-    return {base + "/+/relay/+/set", base + "/+/relay/+/pulse", base + "/+/all/set",
+    return {base + "/+/relay/+/set", base + "/+/relay/+/pulse", base + "/+/relay/+/cycle",
+            base + "/+/all/set",     base + "/+/all/pulse",     base + "/+/all/cycle",
             base + "/+/get"};
 }
 
@@ -92,9 +102,11 @@ ParsedCommand ParseCommand(const TopicNames& names, const std::string& topic,
     const std::string prefix = names.base + "/";
     if (topic.compare(0, prefix.size(), prefix) != 0) return result;
     const std::vector<std::string> levels = Split(topic.substr(prefix.size()), '/');
-    const bool relayTopic =
-        levels.size() == 4 && levels[1] == "relay" && (levels[3] == "set" || levels[3] == "pulse");
-    const bool allTopic = levels.size() == 3 && levels[1] == "all" && levels[2] == "set";
+    auto isVerb = [](const std::string& level) {
+        return level == "set" || level == "pulse" || level == "cycle";
+    };
+    const bool relayTopic = levels.size() == 4 && levels[1] == "relay" && isVerb(levels[3]);
+    const bool allTopic = levels.size() == 3 && levels[1] == "all" && isVerb(levels[2]);
     const bool getTopic = levels.size() == 2 && levels[1] == "get";
     if (!relayTopic && !allTopic && !getTopic) return result;
     result.isCommand = true;
@@ -114,47 +126,48 @@ ParsedCommand ParseCommand(const TopicNames& names, const std::string& topic,
         result.why = "payload too long (" + std::to_string(payload.size()) + " bytes)";
         return result;
     }
-    BusCommand command;
-    command.address = static_cast<std::uint8_t>(address);
+    const auto board = static_cast<std::uint8_t>(address);
+    int channel = 0;  // all
     if (relayTopic) {
-        const long channel = PlainNumber(levels[2], kChannelCount);
+        channel = static_cast<int>(PlainNumber(levels[2], kChannelCount));
         if (channel < 1) {
             result.why = "\"" + levels[2] + "\" is not a relay number (1.." +
                          std::to_string(kChannelCount) + ")";
             return result;
         }
-        command.channel = static_cast<int>(channel);
     }
-    const std::string word = Upper(payload);
-    if (relayTopic && levels[3] == "pulse") {
+    const std::string& verb = levels.back();
+    if (verb == "pulse" || verb == "cycle") {
+        // A cycle is an inverted pulse: off, then on again.
         const long ms = PlainNumber(payload, kLongestPulse.count());
         if (ms < 1) {
             result.why =
-                "pulse wants milliseconds from 1 to " + std::to_string(kLongestPulse.count());
+                verb + " wants milliseconds from 1 to " + std::to_string(kLongestPulse.count());
             return result;
         }
-        command.kind = BusCommand::Kind::Pulse;
-        command.action = BusCommand::Action::On;
-        command.pulseMs = static_cast<std::uint32_t>(ms);
-    } else {
-        command.kind = relayTopic ? BusCommand::Kind::Channel : BusCommand::Kind::All;
-        if (word == "ON") {
-            command.action = BusCommand::Action::On;
-        } else if (word == "OFF") {
-            command.action = BusCommand::Action::Off;
-        } else if (word == "TOGGLE" && relayTopic) {
-            command.action = BusCommand::Action::Toggle;
-        } else if (const long bitmap = PlainNumber(payload, kAllChannels);
-                   allTopic && bitmap >= 0) {
-            // All 32 at once to a bitmap, the number the state's "bitmap" shows.
-            command = BusCommand::SetAll(command.address, static_cast<RelayBitmap>(bitmap));
-        } else {
-            result.why = relayTopic ? "set wants ON, OFF or TOGGLE"
-                                    : "all/set wants ON, OFF or a bitmap 0 to 4294967295";
-            return result;
-        }
+        result.command =
+            BusCommand::PulseOf(board, channel, std::chrono::milliseconds(ms), verb == "cycle");
+        return result;
     }
-    result.command = command;
+    const std::string word = Upper(payload);
+    BusCommand::Action action = BusCommand::Action::On;
+    if (word == "ON") {
+        action = BusCommand::Action::On;
+    } else if (word == "OFF") {
+        action = BusCommand::Action::Off;
+    } else if (word == "TOGGLE") {
+        action = BusCommand::Action::Toggle;
+    } else if (const long bitmap = PlainNumber(payload, kAllChannels); allTopic && bitmap >= 0) {
+        // All 32 at once to a bitmap, the number the state's "bitmap" shows.
+        result.command = BusCommand::SetAll(board, static_cast<RelayBitmap>(bitmap));
+        return result;
+    } else {
+        result.why = relayTopic ? "set wants ON, OFF or TOGGLE"
+                                : "all/set wants ON, OFF, TOGGLE or a bitmap 0 to 4294967295";
+        return result;
+    }
+    result.command = relayTopic ? BusCommand::Switch(board, channel, action)
+                                : BusCommand::SwitchAll(board, action);
     return result;
 }
 

@@ -20,8 +20,11 @@ struct TopicNames {
     std::string Availability(std::uint8_t address) const;
     std::string RelayState(std::uint8_t address, int channel) const;
     std::string RelaySet(std::uint8_t address, int channel) const;
-    std::string RelayPulse(std::uint8_t address, int channel) const;
+    std::string RelayPulse(std::uint8_t address, int channel) const;  // on, MS, off
+    std::string RelayCycle(std::uint8_t address, int channel) const;  // off, MS, on
     std::string AllSet(std::uint8_t address) const;
+    std::string AllPulse(std::uint8_t address) const;
+    std::string AllCycle(std::uint8_t address) const;
     std::string BoardState(std::uint8_t address) const;
     std::string Get(std::uint8_t address) const;  // a fresh poll, answered on the Response Topic
     std::string DeviceId(std::uint8_t address) const;  // tervolt_<bus>_<address>

@@ -302,6 +302,18 @@ const BusCommand kOn5 = BusCommand::Switch(1, 5, Action::On);
 const BusCommand kOff5 = BusCommand::Switch(1, 5, Action::Off);
 const BusCommand kToggle5 = BusCommand::Switch(1, 5, Action::Toggle);
 const BusCommand kPulse5 = BusCommand::PulseOf(1, 5, 300ms);
+// Board 2 never answers: a command for it holds the line for three attempts (about 160 ms).
+const BusCommand kHoldLine = BusCommand::Switch(2, 1, Action::On);
+
+BusCommand ToggleAll(std::uint8_t address) {
+    return BusCommand::SwitchAll(address, Action::Toggle);
+}
+
+// `command` given up on by its asker `ms` after the start.
+BusCommand Until(BusCommand command, std::chrono::milliseconds ms) {
+    command.deadline = kStart + ms;
+    return command;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BusSchedulerCases,
@@ -345,6 +357,18 @@ INSTANTIATE_TEST_SUITE_P(
              500ms,
              {"1 poll", "1 poll", "1 poll"},
              {"failed board 1 relay 5 TOGGLE: silent"}},
+        Case{"toggle of all 32: read first, then each resolved from the latest reply",
+             {{1, Showing(0x0000000F)}},
+             {Submit(0ms, ToggleAll(1)), Submit(0ms, ToggleAll(1))},
+             300ms,
+             {"1 poll", "1 set 0xfffffff0", "1 set 0x0000000f"},
+             {"done board 1 all TOGGLE", "done board 1 all TOGGLE"}},
+        Case{"toggle of all 32 on a silent board: nothing switched",
+             {{1, Silent()}},
+             {Submit(0ms, ToggleAll(1))},
+             500ms,
+             {"1 poll", "1 poll", "1 poll"},
+             {"failed board 1 all TOGGLE: silent"}},
         Case{"pulse: the closing edge after the width",
              {{1, {}}},
              {Submit(0ms, kPulse5)},
@@ -371,7 +395,9 @@ INSTANTIATE_TEST_SUITE_P(
              {Submit(0ms, kPulse5), Submit(0ms, kOn5)},
              600ms,
              {"1 on 5", "1 on 5"},
-             {"done board 1 relay 5 pulse 300 ms", "done board 1 relay 5 ON"}},
+             {"done board 1 relay 5 pulse 300 ms",
+              "done board 1 relay 5 OFF (end of pulse): a later command took over its relays",
+              "done board 1 relay 5 ON"}},
         Case{"a command for another relay leaves the closing edge alone",
              {{1, {}}},
              {Submit(0ms, kPulse5), Submit(100ms, BusCommand::Switch(1, 6, Action::On))},
@@ -437,6 +463,58 @@ INSTANTIATE_TEST_SUITE_P(
              {"1 on 5", "1 off 5", "1 off 5"},
              {"done board 1 relay 5 pulse 100 ms", "line lost",
               "done board 1 relay 5 OFF (end of pulse)"}},
+        Case{"a command still waiting at its deadline is not sent; the next one is",
+             {{1, {}}, {2, Silent()}},
+             {Submit(0ms, kHoldLine), Submit(0ms, Until(kOn5, 100ms)), Submit(0ms, kOff5)},
+             500ms,
+             {"2 on 1", "2 on 1", "2 on 1", "1 off 5"},
+             {"failed board 2 relay 1 ON: silent", "failed board 1 relay 5 ON: expired",
+              "done board 1 relay 5 OFF"}},
+        Case{"a command out before its deadline completes its retries after it",
+             {{1, Dropping(2)}},
+             {Submit(0ms, Until(kOn5, 10ms))},
+             500ms,
+             {"1 on 5", "1 on 5", "1 on 5"},
+             {"done board 1 relay 5 ON"}},
+        Case{"a toggle past its deadline does not even read the board",
+             {{1, {}}, {2, Silent()}},
+             {Submit(0ms, kHoldLine), Submit(0ms, Until(kToggle5, 100ms))},
+             500ms,
+             {"2 on 1", "2 on 1", "2 on 1"},
+             {"failed board 2 relay 1 ON: silent", "failed board 1 relay 5 TOGGLE: expired"}},
+        Case{"a deadline that passes during the read before a toggle: nothing switched",
+             {{1, {}}},
+             {Submit(0ms, Until(kToggle5, 10ms))},
+             500ms,
+             {"1 poll"},
+             {"failed board 1 relay 5 TOGGLE: expired"}},
+        Case{"a pulse past its deadline: neither edge goes out",
+             {{1, {}}, {2, Silent()}},
+             {Submit(0ms, kHoldLine), Submit(0ms, Until(kPulse5, 100ms))},
+             800ms,
+             {"2 on 1", "2 on 1", "2 on 1"},
+             {"failed board 2 relay 1 ON: silent", "failed board 1 relay 5 pulse 300 ms: expired"}},
+        Case{"the closing edge of a pulse keeps its time past the pulse's deadline",
+             {{1, {}}},
+             {Submit(0ms, Until(kPulse5, 50ms))},
+             600ms,
+             {"1 on 5", "1 off 5"},
+             {"done board 1 relay 5 pulse 300 ms", "done board 1 relay 5 OFF (end of pulse)"}},
+        Case{"a command that expired takes no closing edge over: the relay still comes back",
+             {{1, {}}, {2, Silent()}},
+             {Submit(0ms, kPulse5), Submit(50ms, kHoldLine), Submit(50ms, Until(kOff5, 100ms))},
+             600ms,
+             {"1 on 5", "2 on 1", "2 on 1", "2 on 1", "1 off 5"},
+             {"done board 1 relay 5 pulse 300 ms", "failed board 2 relay 1 ON: silent",
+              "failed board 1 relay 5 OFF: expired", "done board 1 relay 5 OFF (end of pulse)"}},
+        Case{"a command lost with the line before it went out takes no closing edge over",
+             {{1, {}}},
+             {Submit(0ms, kPulse5), Submit(5ms, kOff5), Do(6ms, Step::Op::LineDown),
+              Do(500ms, Step::Op::LineUp)},
+             600ms,
+             {"1 on 5", "1 off 5"},
+             {"line lost", "failed board 1 relay 5 pulse 300 ms: gone",
+              "failed board 1 relay 5 OFF: gone", "done board 1 relay 5 OFF (end of pulse)"}},
         Case{"reading the address at the config address",
              {{1, {}}},
              {Submit(0ms, BusCommand::Raw(ReadAddressRequest()))},
@@ -671,6 +749,38 @@ TEST(BusScheduler, ASilentBoardIsReportedOnceAndAskedLessOftenUntilItAnswers) {
     EXPECT_GE(ones, 19);
 }
 
+TEST(BusScheduler, ACommandForABoardCountedSilentIsTriedOnceUntilItAnswersAgain) {
+    BusSchedulerSettings settings;
+    settings.boards = {1, 2};
+    SimBus sim(settings, {{1, {}}, {2, Silent()}});
+    sim.bus.LineUp(kStart);
+    // Before it counts silent: every attempt. Once silent: one, as its polls. Its pulse's
+    // closing edge keeps its retries. Once it answered again: every attempt again.
+    sim.Script({Submit(100ms, BusCommand::Switch(2, 1, Action::On)),
+                Submit(1000ms, BusCommand::Switch(2, 2, Action::On)),
+                Submit(1500ms, BusCommand::PulseOf(2, 3, 100ms)), Do(2000ms, Step::Op::Speaks, 2),
+                Do(4000ms, Step::Op::Silent, 2),
+                Submit(4000ms, BusCommand::Switch(2, 4, Action::On))});
+    sim.RunTo(4500ms);
+    std::vector<std::string> commands;
+    for (const auto& sent : sim.wire)
+        if (sent.frame[kFrameAddress] == 2 && sent.frame[kFrameCommand] != CMD_QUERY_STATUS)
+            commands.push_back(FrameText(sent.frame));
+    EXPECT_EQ(commands,
+              (std::vector<std::string>{"2 on 1", "2 on 1", "2 on 1", "2 on 2", "2 on 3", "2 off 3",
+                                        "2 off 3", "2 off 3", "2 on 4", "2 on 4", "2 on 4"}));
+    const std::vector<std::string> events = sim.Events();
+    const std::vector<std::string> expected = {"silent 2 after 5",
+                                               "failed board 2 relay 2 ON: silent",
+                                               "failed board 2 relay 4 ON: silent"};
+    for (const std::string& e : expected)
+        EXPECT_NE(std::find(events.begin(), events.end(), e), events.end()) << e;
+    // Its words say how often it was tried.
+    const BusEvent* once = sim.FindEvent(BusEvent::Kind::CommandFailed, 1);
+    ASSERT_NE(once, nullptr);
+    EXPECT_NE(once->why.find("(1 attempt,"), std::string::npos) << once->why;
+}
+
 TEST(BusScheduler, ALostLineIsOneEventAndForgetsWhatTheBoardsShowed) {
     BusSchedulerSettings settings;
     settings.boards = {1, 2, 3};
@@ -694,12 +804,6 @@ TEST(BusScheduler, ALostLineIsOneEventAndForgetsWhatTheBoardsShowed) {
     EXPECT_EQ(back, 6);
 }
 
-BusCommand ToggleAll(std::uint8_t address) {
-    BusCommand command = BusCommand::SwitchAll(address, true);
-    command.action = Action::Toggle;
-    return command;
-}
-
 TEST(BusScheduler, RefusalsCarryTheirReason) {
     BusSchedulerSettings settings;
     settings.boards = {1, 2};
@@ -718,7 +822,6 @@ TEST(BusScheduler, RefusalsCarryTheirReason) {
          "no board at address 3 is configured"},
         {"relay 33", BusCommand::Switch(1, 33, Action::On), BusRefusal::Invalid, "relay 33"},
         {"relay 0", BusCommand::Switch(1, 0, Action::Off), BusRefusal::Invalid, "relay 0"},
-        {"toggle all", ToggleAll(1), BusRefusal::Invalid, "all TOGGLE"},
         {"pulse of 0 ms", BusCommand::PulseOf(1, 2, 0ms), BusRefusal::Invalid, "pulse 0 ms"},
         {"pulse longer than a day", BusCommand::PulseOf(1, 2, 86'400'001ms), BusRefusal::Invalid,
          "86400000"},
