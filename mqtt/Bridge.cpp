@@ -1,4 +1,5 @@
 #include "mqtt/Bridge.h"
+#include "mqtt/ConnectFailure.h"
 #include "mqtt/ServiceNotify.h"
 #include "mqtt/TlsFailure.h"
 
@@ -336,22 +337,25 @@ std::string Bridge::DescribeBrokerError(int rc) const {
         }
         return "TLS: " + cause + (failure.said.empty() ? "" : " [" + failure.said + "]");
     }
-    if (rc == MOSQ_ERR_CONN_LOST && m_mqttState == MqttState::Connecting && !m_connackSeen &&
-        !m_config.Tls()) {
-        // A TLS listener drops a plain CONNECT without a word.
-        return "the broker closed the connection without answering the connect; if port " + port +
-               " is a TLS listener, set ca_file or ca_path";
+    const ConnectFailure failure = ClassifyConnectFailure(rc, m_connackSeen, errno);
+    switch (failure.cause) {
+        case ConnectFailure::Cause::ClosedBeforeAnswer:
+            // A TLS listener drops a plain CONNECT without a word.
+            return "the server " + failure.words +
+                   (m_config.Tls()
+                        ? std::string()
+                        : "; if port " + port + " is a TLS listener, set ca_file or ca_path");
+        case ConnectFailure::Cause::NotMqtt:
+            return "port " + port + " is " + failure.words;
+        case ConnectFailure::Cause::Lost:
+            // The broker ended it (an end of file, not a timeout): stopped, or it let another
+            // client take our id, or an administrator removed us.
+            return rc == MOSQ_ERR_CONN_LOST ? "the broker closed the connection" : failure.words;
+        case ConnectFailure::Cause::BrokerReason:
+            return "the broker disconnected us: " + failure.words;
+        default:
+            return failure.words;
     }
-    if (rc == MOSQ_ERR_CONN_LOST) {
-        // The broker ended it (an end of file, not a timeout): stopped, or it let another
-        // client take our id, or an administrator removed us.
-        return "the broker closed the connection";
-    }
-    if (rc >= 0x80) {
-        // A reason code from the broker's DISCONNECT.
-        return std::string("the broker disconnected us: ") + mosquitto_reason_string(rc);
-    }
-    return mosquitto_strerror(rc);
 }
 
 void Bridge::OnConnect(int rc) {
@@ -862,6 +866,13 @@ void Bridge::OnMessage(const mosquitto_message& message, const mosquitto_propert
 
     const ParsedCommand parsed = ParseCommand(m_names, topic, payload);
     if (!parsed.isCommand) return;
+    // The broker counts a request's expiry down: what is left is how long its asker still
+    // waits. Nothing goes on the line after that.
+    std::optional<Clock::time_point> expiry;
+    std::uint32_t left = 0;
+    if (mosquitto_property_read_int32(properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &left,
+                                      false) != nullptr)
+        expiry = m_now + std::chrono::seconds(left);
     // A request that wants an answer (MQTT 5): exactly one, whatever becomes of it.
     std::optional<ResponseRoute> route;
     char* responseTopic = nullptr;
@@ -877,11 +888,7 @@ void Bridge::OnMessage(const mosquitto_message& message, const mosquitto_propert
             route->correlation.emplace(static_cast<const char*>(data), length);
             std::free(data);
         }
-        // The broker counts the expiry down: what is left is what the asker still waits.
-        std::uint32_t expiry = 0;
-        if (mosquitto_property_read_int32(properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry,
-                                          false) != nullptr)
-            route->expiry = m_now + std::chrono::seconds(expiry);
+        route->expiry = expiry;
     }
     auto refuse = [&](const char* code, const std::string& why) {
         if (route) Respond(*route, {false, parsed.address, std::nullopt, {}, code, why});
@@ -931,7 +938,9 @@ void Bridge::OnMessage(const mosquitto_message& message, const mosquitto_propert
         refuse(ResponseCode::kStopping, "the bridge of bus " + m_config.bus + " is stopping");
         return;
     }
-    const BusSubmission submitted = m_bus.Submit(*parsed.command, m_now);
+    BusCommand command = *parsed.command;
+    command.deadline = expiry;
+    const BusSubmission submitted = m_bus.Submit(command, m_now);
     if (!submitted.accepted) {
         // Counted, and told within a minute and at stop, also when no other message follows.
         ++m_droppedCommands;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -247,8 +248,11 @@ public:
         Serve(300ms);
     }
     void Request(const std::string& topic, const std::string& payload,
-                 const std::string& responseTopic, const std::optional<std::string>& correlation) {
+                 const std::string& responseTopic, const std::optional<std::string>& correlation,
+                 std::optional<std::uint32_t> expirySeconds = std::nullopt) {
         mosquitto_property* props = nullptr;
+        if (expirySeconds)
+            mosquitto_property_add_int32(&props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, *expirySeconds);
         if (!responseTopic.empty()) {
             mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, responseTopic.c_str());
             if (correlation)
@@ -364,6 +368,60 @@ TEST_F(CtlThroughBroker, AResponseTopicOutsideTheResponsePrefixIsRefusedAndNothi
     for (const Probe::Message& m : watch.Messages())
         EXPECT_EQ(m.payload, "online") << "the status went " << m.payload;
     EXPECT_EQ(m_bridge->Log().find("lost the broker"), std::string::npos) << m_bridge->Log();
+}
+
+TEST_F(CtlThroughBroker, ARequestWhoseAskerGaveUpIsNeverSent) {
+    // Its Message Expiry passes while it waits behind commands to a silent board: it is
+    // answered "expired" and never goes on the line, so a retry cannot switch twice.
+    SilenceBoard();
+    V5Client client(m_broker->Port());
+    ASSERT_TRUE(client.Ok());
+    client.Subscribe("tervolt/rig/response/#");
+    for (int i = 0; i < 40; ++i) client.Request("tervolt/rig/1/relay/1/set", "ON", "", "");
+    client.Request("tervolt/rig/1/relay/9/set", "ON", "tervolt/rig/response/late", "late", 1);
+    client.Serve(15s, [&] { return client.AnswersWith("late") > 0; });
+    ASSERT_EQ(client.AnswersWith("late"), 1u) << m_bridge->Log();
+    const auto answer = nlohmann::json::parse(client.m_answers.back().payload);
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer["code"], "expired") << answer.dump();
+    for (const PtyBoard::Frame& f : m_board->Frames())
+        EXPECT_FALSE(f.bytes[kFrameCommand] == CMD_CHANNEL_ON && f.bytes[kFrameD4] == 9)
+            << "relay 9 was asked for after its asker gave up";
+}
+
+long ResidentKib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST_F(CtlThroughBroker, AFloodOfLargeRequestsCostsBoundedMemoryAndGivesItBack) {
+    // 1,200 requests, each with 64 KiB of correlation data: what waits is bounded per asker and
+    // in all, the rest is refused "queue-full", and the memory goes back afterwards.
+    V5Client client(m_broker->Port());
+    ASSERT_TRUE(client.Ok());
+    client.Subscribe("tervolt/rig/response/#");
+    const long before = ResidentKib(m_bridge->Pid());
+    ASSERT_GT(before, 0);
+    const std::string large(65000, 'c');
+    for (int i = 0; i < 1200; ++i) {
+        client.Request("tervolt/rig/1/get", "",
+                       "tervolt/rig/response/asker" + std::to_string(i % 12), large);
+        if (i % 20 == 19) client.Serve(20ms);
+    }
+    client.Serve(20s, 1200);
+    EXPECT_EQ(client.m_answers.size(), 1200u) << "every request answered once";
+    std::size_t refused = 0;
+    for (const auto& a : client.m_answers)
+        if (a.payload.find("\"queue-full\"") != std::string::npos) ++refused;
+    EXPECT_GT(refused, 0u);
+    const long peak = m_bridge->PeakRssKib();
+    EXPECT_LT(peak - before, 8 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
+    // Given back once all is answered.
+    EXPECT_TRUE(WaitUntil([&] { return ResidentKib(m_bridge->Pid()) - before < 4 * 1024; }))
+        << ResidentKib(m_bridge->Pid()) << " KiB now, " << before << " KiB before";
 }
 
 TEST(BridgeAnswers, APulseOutlivesALostBrokerConnectionAndIsAnsweredOnceAfterIt) {
