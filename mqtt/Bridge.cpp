@@ -34,6 +34,8 @@ constexpr auto kLongestSleep = std::chrono::seconds(1);
 // retries take well under a second.
 constexpr auto kFinishBusWait = std::chrono::seconds(1);
 
+// Filters in one SUBSCRIBE or UNSUBSCRIBE: some 700 bytes, under any broker's packet limit.
+constexpr std::size_t kFiltersPerPacket = 16;
 // A broker name must be looked up, and a connect answered, within these.
 constexpr auto kLookupWait = std::chrono::seconds(10);
 constexpr auto kConnectWait = std::chrono::seconds(10);
@@ -585,15 +587,25 @@ void Bridge::StartInspection() {
     // QoS 0, so the retained messages come at once; the broker sends them before it handles
     // our next packet, so the answer to the unsubscribe that follows says all of them are in.
     // The holder check reads the status alone.
+    // The holder check reads the status alone. In packets of a few filters each, which a
+    // broker with a small maximum packet size takes too.
     const std::vector<std::string> filters =
         m_checking ? std::vector<std::string>{m_names.Status()} : m_inspectionFilters;
-    Subscribe(filters, 0, 0);
-    std::vector<char*> list;
-    for (const std::string& filter : filters) {
-        list.push_back(const_cast<char*>(filter.c_str()));
+    int rc = MOSQ_ERR_SUCCESS;
+    for (std::size_t at = 0; at < filters.size(); at += kFiltersPerPacket) {
+        const auto end = filters.begin() + static_cast<std::ptrdiff_t>(
+                                               std::min(filters.size(), at + kFiltersPerPacket));
+        Subscribe({filters.begin() + static_cast<std::ptrdiff_t>(at), end}, 0, 0);
     }
-    const int rc = mosquitto_unsubscribe_multiple(
-        m_mosq, &m_inspection.barrierMid, static_cast<int>(list.size()), list.data(), nullptr);
+    // The answer to the last unsubscribe says that every retained message is in.
+    for (std::size_t at = 0; at < filters.size() && rc == MOSQ_ERR_SUCCESS;
+         at += kFiltersPerPacket) {
+        std::vector<char*> list;
+        for (std::size_t i = at; i < std::min(filters.size(), at + kFiltersPerPacket); ++i)
+            list.push_back(const_cast<char*>(filters[i].c_str()));
+        rc = mosquitto_unsubscribe_multiple(m_mosq, &m_inspection.barrierMid,
+                                            static_cast<int>(list.size()), list.data(), nullptr);
+    }
     if (rc != MOSQ_ERR_SUCCESS) {
         LOG_WARNING("cannot look at what is retained under %s: %s", m_names.base.c_str(),
                     mosquitto_strerror(rc));
@@ -1156,7 +1168,18 @@ void Bridge::ServeBus() {
 }
 
 bool Bridge::FinishBusBeforeStop() {
-    if (!m_line.IsOpen()) return false;
+    if (!m_line.IsOpen()) {
+        // Nothing can go out: say which relays stay as their pulse left them.
+        std::string left;
+        for (const BusCommand& closing : m_bus.PendingClosings())
+            left += (left.empty() ? "" : ", ") + closing.Describe();
+        if (!left.empty())
+            LOG_WARNING(
+                "stopping with the serial line gone: the ends of pulses could not be sent, so "
+                "these relays stay as the pulses left them: %s",
+                left.c_str());
+        return false;
+    }
     m_bus.DropQueued(m_now);
     const std::size_t pulses = m_bus.PendingClosingEdges();
     m_bus.EndPulsesNow(m_now);

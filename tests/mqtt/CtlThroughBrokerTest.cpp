@@ -389,6 +389,19 @@ TEST_F(CtlThroughBroker, ARequestWhoseAskerGaveUpIsNeverSent) {
             << "relay 9 was asked for after its asker gave up";
 }
 
+TEST_F(CtlThroughBroker, StoppingWithTheLineGoneNamesTheRelaysLeftPulledIn) {
+    Probe probe(m_broker->Port());
+    probe.Publish("tervolt/rig/1/relay/6/pulse", "60000");
+    ASSERT_TRUE(probe.WaitFor("tervolt/rig/1/relay/6/state", "ON")) << m_bridge->Log();
+    m_board->Pull();
+    ASSERT_TRUE(m_bridge->WaitForLog("lost")) << m_bridge->Log();
+    EXPECT_EQ(m_bridge->Terminate(), 0);
+    EXPECT_NE(m_bridge->Log().find("these relays stay as the pulses left them: board 1 relay 6 "
+                                   "OFF (end of pulse)"),
+              std::string::npos)
+        << m_bridge->Log();
+}
+
 long ResidentKib(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
