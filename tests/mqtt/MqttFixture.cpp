@@ -208,6 +208,7 @@ void CuttableLink::Serve() {
             fds.push_back({b, POLLIN, 0});
         }
         if (poll(fds.data(), fds.size(), 1000) <= 0) continue;
+        std::size_t polled = pairs.size();  // a pair accepted below was not polled yet
         if (fds[0].revents) {
             std::uint64_t n = 0;
             (void)!read(m_wake, &n, sizeof n);
@@ -234,7 +235,7 @@ void CuttableLink::Serve() {
             }
         }
         // Forward what came; a side that closed ends its pair.
-        for (std::size_t i = 0; i < pairs.size();) {
+        for (std::size_t i = 0; i < polled;) {
             bool ended = false;
             for (int side = 0; side < 2 && !ended; ++side) {
                 const pollfd& fd = fds[2 + 2 * i + static_cast<std::size_t>(side)];
@@ -250,6 +251,7 @@ void CuttableLink::Serve() {
                 pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(i));
                 fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(2 + 2 * i),
                           fds.begin() + static_cast<std::ptrdiff_t>(4 + 2 * i));
+                --polled;
             } else {
                 ++i;
             }
