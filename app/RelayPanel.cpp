@@ -1,5 +1,6 @@
 #include "app/RelayPanel.h"
 
+#include <algorithm>
 #include <cassert>
 #include <initializer_list>
 
@@ -59,7 +60,8 @@ const std::array<ChannelInfo, RelayPanel::kChannelCount>& RelayPanel::ChannelTab
 RelayPanel::RelayPanel(const std::array<CColourButton*, kChannelCount>& channels,
                        CColourButton& allOn, CColourButton& allOff)
     : m_channels(channels), m_allOn(allOn), m_allOff(allOff) {
-    for (CColourButton* button : m_channels) assert(button != nullptr);
+    // One expression inside the assert, so nothing is left unused under NDEBUG.
+    assert(std::find(m_channels.begin(), m_channels.end(), nullptr) == m_channels.end());
 }
 
 void RelayPanel::PaintButtonColour(CColourButton& button, BYTE red, BYTE green, BYTE blue) {

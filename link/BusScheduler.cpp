@@ -288,13 +288,20 @@ BusSubmission BusScheduler::Submit(const BusCommand& command, BusClock::time_poi
     return result;
 }
 
-void BusScheduler::TakeOver(std::uint8_t address, RelayBitmap mask) {
+void BusScheduler::TakeOver(std::uint8_t address, RelayBitmap mask, BusClock::time_point now) {
     // A later command decides these relays as it goes out: no closing edge of an earlier pulse
     // may undo it. Pulses still queued are later than the command out, so they keep theirs.
     for (auto it = m_closings.begin(); it != m_closings.end();) {
         if (it->command.address == address && (it->mask & mask)) {
             it->mask &= ~mask;
             if (it->mask == 0) {
+                // Said, so that whoever waits for the pulse's end is not left waiting.
+                BusEvent event = MakeEvent(BusEvent::Kind::CommandDone, now, address);
+                event.id = it->id;
+                event.command = it->command;
+                event.outcome = BusOutcome::Ok;
+                event.why = "a later command took over its relays";
+                Emit(std::move(event));
                 it = m_closings.erase(it);
                 continue;
             }
@@ -406,7 +413,7 @@ std::optional<RelayFrame> BusScheduler::Next(BusClock::time_point now) {
         }
         if (!m_current.reading && !m_current.command.pulseEnd) {
             const RelayBitmap decided = RelaysDecided(m_current.command);
-            if (decided != 0) TakeOver(m_current.command.Address(), decided);
+            if (decided != 0) TakeOver(m_current.command.Address(), decided, now);
         }
         break;
     }
@@ -623,6 +630,12 @@ void BusScheduler::Settle(BusClock::time_point at) {
     FailCommand(done, outcome, DescribeFailure(m_transaction), end, true);
     // The relay may have switched without its reply reaching us: it comes back all the same.
     if (done.command.kind == BusCommand::Kind::Pulse) ScheduleClosing(done, end);
+}
+
+bool BusScheduler::ClosingPending(std::uint64_t id) const {
+    if (m_out == Out::Command && m_current.id == id && m_current.command.pulseEnd) return true;
+    return std::any_of(m_closings.begin(), m_closings.end(),
+                       [id](const Closing& c) { return c.id == id; });
 }
 
 void BusScheduler::ScheduleClosing(const Entry& entry, BusClock::time_point due) {

@@ -33,10 +33,10 @@
 // goes out at once: the relay may have switched without its reply reaching us. A pending
 // closing edge survives a lost line and goes out once the line is back. A later command for
 // the same relay takes over when it goes out: the closing edge no longer touches that relay (a
-// closing edge of a single relay is dropped; one of all channels leaves that relay as the
-// board last showed it). A command that never goes out (expired, dropped, the line lost)
-// takes nothing over, so no relay is left pulled in by a command that did not happen.
-// EndPulsesNow brings every closing edge forward.
+// closing edge of a single relay is dropped, with a CommandDone that says so; one of all
+// channels leaves that relay as the board last showed it). A command that never goes out
+// (expired, dropped, the line lost) takes nothing over, so no relay is left pulled in by a
+// command that did not happen. EndPulsesNow brings every closing edge forward.
 //
 // Toggle, of one relay or of all 32: resolved when it goes out, from the board's latest reply,
 // so two toggles in a row switch twice. When no reply of the board is known (at start, after
@@ -210,6 +210,9 @@ public:
     bool Listed(std::uint8_t address) const;
     std::size_t QueueLength() const { return m_queue.size(); }
     std::size_t PendingClosingEdges() const { return m_closings.size(); }
+    // Whether the pulse `id` still has its closing edge to come (waiting or on the line); a
+    // closing edge that a later command made needless ends with a CommandDone of its own.
+    bool ClosingPending(std::uint64_t id) const;
     // Nothing out, queued or pending (polls aside).
     bool Idle() const;
     const BusSchedulerSettings& Settings() const { return m_settings; }
@@ -252,7 +255,7 @@ private:
     bool StartEntry(BusClock::time_point now);
     void BeginCommand(Entry& entry);
     bool ResolveRequest(const Entry& entry, BusRequest& request) const;
-    void TakeOver(std::uint8_t address, RelayBitmap mask);
+    void TakeOver(std::uint8_t address, RelayBitmap mask, BusClock::time_point now);
     // Before a command's first attempt: whether its deadline has passed at `now`.
     bool Expired(const Entry& entry, BusClock::time_point now) const;
     // Counted silent: `silentAfter` requests unanswered, none answered since.

@@ -1,6 +1,8 @@
 #include "mqtt/Bridge.h"
+#include "mqtt/ServiceNotify.h"
 #include "mqtt/TlsFailure.h"
 
+#include <malloc.h>
 #include <mqtt_protocol.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -36,6 +38,8 @@ constexpr auto kFinishBusWait = std::chrono::seconds(1);
 constexpr auto kInspectionWait = std::chrono::seconds(10);
 // A connection that lasted this long was not lost to a client that shares our id.
 constexpr auto kLongConnection = std::chrono::seconds(60);
+// Once requests held this much, memory goes back to the system when they are all answered.
+constexpr std::size_t kTrimAfter = 256 * 1024;
 // Home Assistant announcements closer than this give one republish.
 constexpr auto kRepublishSpacing = std::chrono::seconds(1);
 
@@ -60,6 +64,14 @@ timespec Timespec(std::chrono::steady_clock::duration wait) {
                         std::max(wait, std::chrono::steady_clock::duration::zero()))
                         .count();
     return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+// Outside text shown only in part and only printable, so a log line cannot be abused.
+std::string Printable(const std::string& text, std::size_t most) {
+    std::string shown;
+    for (const char c : text.substr(0, most)) shown += (c >= 0x20 && c < 0x7F) ? c : '?';
+    if (text.size() > most) shown += "...";
+    return shown;
 }
 
 std::string ReadBootId() {
@@ -261,13 +273,13 @@ std::string Bridge::DescribeBrokerError(int rc) const {
 void Bridge::OnConnect(int rc) {
     m_connackSeen = true;
     if (rc != 0) {
-        LOG_ERROR("broker %s:%d refused the connection: %s%s", m_config.host.c_str(),
-                  m_config.BrokerPort(), mosquitto_reason_string(rc),
-                  rc == MQTT_RC_BAD_USERNAME_OR_PASSWORD || rc == MQTT_RC_NOT_AUTHORIZED
-                      ? " (check username and password_file)"
-                  : rc == MQTT_RC_CLIENTID_NOT_VALID ? " (check client_id)"
-                                                     : "");
-        BrokerLost("connection refused");
+        // One line: the broker's reason, what to check, and when the next try comes.
+        BrokerLost(std::string("refused the connection: ") + mosquitto_reason_string(rc) +
+                       (rc == MQTT_RC_BAD_USERNAME_OR_PASSWORD || rc == MQTT_RC_NOT_AUTHORIZED
+                            ? " (check username and password_file)"
+                        : rc == MQTT_RC_CLIENTID_NOT_VALID ? " (check client_id)"
+                                                           : ""),
+                   true);
         return;
     }
     LOG_INFO("connected to the broker %s:%d as %s", m_config.host.c_str(), m_config.BrokerPort(),
@@ -296,17 +308,21 @@ void Bridge::OnDisconnect(int rc) {
     BrokerLost(why);
 }
 
-void Bridge::BrokerLost(const std::string& why) {
+void Bridge::BrokerLost(const std::string& why, bool refused) {
     if (m_mqttState != MqttState::Connecting && m_mqttState != MqttState::Connected) return;
     const auto wait = m_backoff;
     const bool wasConnected = m_mqttState == MqttState::Connected;
-    const std::string text =
-        std::string(wasConnected ? "lost" : "cannot reach") + " the broker " + m_config.host + ":" +
-        std::to_string(m_config.BrokerPort()) + " (" + why + "); trying again in " +
+    const std::string broker =
+        "the broker " + m_config.host + ":" + std::to_string(m_config.BrokerPort());
+    const std::string again =
+        "trying again in " +
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) + " s";
+    const std::string text = refused ? broker + " " + why + "; " + again
+                                     : std::string(wasConnected ? "lost " : "cannot reach ") +
+                                           broker + " (" + why + "); " + again;
     // A loss the administrator must act on is an error; a broker that went away a warning.
-    const bool fault =
-        m_takenOver || why.rfind("TLS", 0) == 0 || why.find("TLS listener") != std::string::npos;
+    const bool fault = refused || m_takenOver || why.rfind("TLS", 0) == 0 ||
+                       why.find("TLS listener") != std::string::npos;
     if (fault) {
         LOG_ERROR("%s", text.c_str());
     } else {
@@ -383,14 +399,14 @@ void Bridge::OnSubscribed(int mid, int count, const int* granted) {
 }
 
 void Bridge::Publish(const std::string& topic, const std::string& payload, bool retain,
-                     const mosquitto_property* properties) {
-    if (m_mqttState != MqttState::Connected || m_inspection.active || m_exitStatus >= 0) return;
+                     const mosquitto_property* properties, int qos) {
+    if (!CanPublish()) return;
     int mid = 0;
     const int rc =
         mosquitto_publish_v5(m_mosq, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                             payload.data(), 1, retain, properties);
+                             payload.data(), qos, retain, properties);
     if (rc == MOSQ_ERR_SUCCESS) {
-        m_unacked[mid] = topic;
+        if (qos > 0) m_unacked[mid] = topic;
     } else {
         LOG_DEBUG("publish on %s failed: %s", topic.c_str(), mosquitto_strerror(rc));
     }
@@ -629,6 +645,8 @@ void Bridge::Serve() {
     Subscribe(m_names.CommandFilters(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED);
     if (m_config.discovery) Subscribe({m_names.HomeAssistantStatus()}, 1, 0);
     PublishEverything();
+    for (const Responses::Deferred& answer : m_responses.TakeDeferred(m_now))
+        SendAnswer(answer.route, answer.payload);
 }
 
 // --- timers ---------------------------------------------------------------------------------
@@ -722,12 +740,7 @@ void Bridge::OnMessage(const mosquitto_message& message, const mosquitto_propert
         StartRepublish();
         return;
     }
-    // Payloads are shown only in part and only printable, so a log line cannot be abused.
-    std::string shown;
-    for (const char c : payload.substr(0, 40)) {
-        shown += (c >= 0x20 && c < 0x7F) ? c : '?';
-    }
-    if (payload.size() > 40) shown += "...";
+    const std::string shown = Printable(payload, 40);
 
     const ParsedCommand parsed = ParseCommand(m_names, topic, payload);
     if (!parsed.isCommand) return;
@@ -743,17 +756,26 @@ void Bridge::OnMessage(const mosquitto_message& message, const mosquitto_propert
         std::uint16_t length = 0;
         if (mosquitto_property_read_binary(properties, MQTT_PROP_CORRELATION_DATA, &data, &length,
                                            false) != nullptr) {
-            route->correlation.assign(static_cast<const char*>(data), length);
+            route->correlation.emplace(static_cast<const char*>(data), length);
             std::free(data);
         }
+        // The broker counts the expiry down: what is left is what the asker still waits.
+        std::uint32_t expiry = 0;
+        if (mosquitto_property_read_int32(properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry,
+                                          false) != nullptr)
+            route->expiry = m_now + std::chrono::seconds(expiry);
     }
     auto refuse = [&](const char* code, const std::string& why) {
         if (route) Respond(*route, {false, parsed.address, std::nullopt, {}, code, why});
     };
-    // An answer sent to a command topic would be taken for a command.
-    if (route && ParseCommand(m_names, route->topic, "").isCommand) {
-        BadInput("ignored %s: %s", topic, "its response topic is a command topic");
-        return;
+    if (route) {
+        // Refused before anything runs, and not answered: the topic is the fault.
+        if (const std::string why =
+                ResponseTopicProblem(m_names, m_config.responsePrefix, route->topic);
+            !why.empty()) {
+            BadInput("ignored %s: %s", topic, why + " (\"" + Printable(route->topic, 60) + "\")");
+            return;
+        }
     }
     if (message.retain) {
         // An empty retained message is someone clearing a retained command, as we ask them to.
@@ -779,10 +801,12 @@ void Bridge::OnMessage(const mosquitto_message& message, const mosquitto_propert
                                            std::to_string(parsed.address));
         return;
     }
-    if (route && m_responses.Full()) {
-        refuse(ResponseCode::kQueueFull, "too many requests wait for their answers (" +
-                                             std::to_string(Responses::kLimit) + ")");
-        return;
+    if (route) {
+        if (const std::string why = m_responses.Refusal(*route); !why.empty()) {
+            BadInput("refused %s: %s", parsed.command->Describe(), why);
+            refuse(ResponseCode::kQueueFull, why);
+            return;
+        }
     }
     if (m_stopping) {
         BadInput("dropped %s: %s", parsed.command->Describe(), "the bridge is stopping");
@@ -807,7 +831,10 @@ void Bridge::OnMessage(const mosquitto_message& message, const mosquitto_propert
                submitted.why);
         return;
     }
-    if (route) m_responses.Hold(submitted.id, std::move(*route));
+    if (route) {
+        m_responses.Hold(submitted.id, std::move(*route));
+        if (m_responses.Bytes() > kTrimAfter) m_trimWanted = true;
+    }
     LOG_DEBUG("queued %s", parsed.command->Describe().c_str());
 }
 
@@ -850,33 +877,75 @@ void Bridge::OnBusEvent(const BusEvent& event) {
 }
 
 void Bridge::RespondToEvent(const BusEvent& event) {
-    // A pulse is answered when its opening edge is confirmed; its closing edge, which carries
-    // the same id, then finds no route.
-    const std::optional<ResponseRoute> route = m_responses.Take(event.id);
-    if (!route) return;
+    if (!m_responses.Holds(event.id)) return;
     ResponseOutcome outcome;
     outcome.ok = event.kind == BusEvent::Kind::CommandDone;
     outcome.address = event.address;
     if (event.hasReply && ClassifyReply(event.reply) == ReplyKind::Status) {
         outcome.state = event.bitmap;
         outcome.stateAt = std::chrono::system_clock::now();
+    } else if (const auto known = m_bus.KnownState(event.address)) {
+        outcome.state = *known;
+        outcome.stateAt = m_boards[event.address].lastReply;
     }
     if (!outcome.ok) {
         outcome.code = ResponseCodeOf(event.outcome);
         outcome.error = event.why;
     }
-    Respond(*route, outcome);
+    // A pulse is answered once it has ended: its closing edge, which carries the same id, is
+    // confirmed, failed, or made needless by a later command. A failed opening edge is the
+    // answer's reason even when the relay was then put back.
+    if (event.command.kind == BusCommand::Kind::Pulse && m_bus.ClosingPending(event.id)) {
+        m_pulsesOpened[event.id] = outcome;
+        return;
+    }
+    if (const auto opened = m_pulsesOpened.find(event.id); opened != m_pulsesOpened.end()) {
+        if (!opened->second.ok) {
+            outcome.ok = false;
+            outcome.code = opened->second.code;
+            outcome.error = opened->second.error + "; the relay was then put back" +
+                            (event.kind == BusEvent::Kind::CommandDone ? "" : " (unconfirmed)");
+        } else if (!outcome.ok) {
+            outcome.error = "end of the pulse: " + outcome.error;
+        }
+        m_pulsesOpened.erase(opened);
+    }
+    if (const std::optional<ResponseRoute> route = m_responses.Take(event.id))
+        Respond(*route, outcome);
 }
 
 void Bridge::Respond(const ResponseRoute& route, const ResponseOutcome& outcome) {
+    std::string payload = ResponsePayload(outcome);
+    if (!CanPublish()) {
+        // Sent once the bus is ours on the broker again, unless its asker has given up.
+        if (!m_responses.Defer({route, std::move(payload)}))
+            BadInput("dropped the answer for %s: %s", route.topic,
+                     "too many answers wait for the broker");
+        return;
+    }
+    SendAnswer(route, payload);
+}
+
+void Bridge::SendAnswer(const ResponseRoute& route, const std::string& payload) {
     mosquitto_property* properties = nullptr;
-    if (!route.correlation.empty())
+    if (route.correlation)
         mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA,
-                                      route.correlation.data(),
-                                      static_cast<std::uint16_t>(route.correlation.size()));
-    // Never retained: an answer is for the one request that asked.
-    Publish(route.topic, ResponsePayload(outcome), false, properties);
+                                      route.correlation->data(),
+                                      static_cast<std::uint16_t>(route.correlation->size()));
+    // Never retained: an answer is for the one request that asked. At most once: the library
+    // would send an unacknowledged QoS 1 answer again after a reconnect, a second answer to one
+    // request.
+    Publish(route.topic, payload, false, properties, 0);
     mosquitto_property_free_all(&properties);
+    // Large requests gone: their memory goes back to the system, not only to the heap.
+    if (m_trimWanted && m_responses.Bytes() == 0) {
+        malloc_trim(0);
+        m_trimWanted = false;
+    }
+}
+
+bool Bridge::CanPublish() const {
+    return m_mqttState == MqttState::Connected && !m_inspection.active && m_exitStatus < 0;
 }
 
 void Bridge::SetAvailable(std::uint8_t address, bool available) {
@@ -890,23 +959,20 @@ void Bridge::SetAvailable(std::uint8_t address, bool available) {
 void Bridge::TryOpenLine() {
     PortOpenFailure failure;
     if (!m_line.Open(m_config.port, failure)) {
-        // The report's lines (reason, then hints) as one log line.
-        std::string error = OpenFailureText(failure);
+        // The report's lines (reason, then what to do) stay lines; under systemd the advice is
+        // the administrator's.
+        std::string error = OpenFailureText(failure, AdviceForEnvironment(), ServiceUnitName());
         while (!error.empty() && error.back() == '\n') error.pop_back();
-        for (std::size_t at = error.find('\n'); at != std::string::npos;
-             at = error.find('\n', at)) {
-            error.replace(at, 1, "; ");
-        }
         // Said once per reason, not every second.
         if (error != m_lastOpenError) {
-            LOG_WARNING("cannot open the serial line: %s; trying again every second",
+            LOG_WARNING("cannot open the serial line (trying again every second): %s",
                         error.c_str());
             m_lastOpenError = error;
         }
         m_reopenAt = m_now + kReopenEvery;
         return;
     }
-    LOG_INFO("serial line open: %s (%s)", m_config.port.c_str(), m_line.Device().c_str());
+    LOG_INFO("serial line open: %s", PortAndDevice(m_config.port, m_line.Device()).c_str());
     m_lastOpenError.clear();
     m_lineQuietUntil = m_now;
     m_bus.LineUp(m_now);
@@ -998,6 +1064,8 @@ int Bridge::Run(int stopFd) {
     for (;;) {
         m_now = Clock::now();
         if (!m_line.IsOpen() && m_now >= m_reopenAt) TryOpenLine();
+        NotifyServiceReady();  // once: the line tried, the broker client started
+        NotifyServiceAlive(m_now);
         if (m_mqttState == MqttState::Waiting && m_now >= m_reconnectAt) StartConnect();
         ServeBus();
         if (m_mqttState == MqttState::Connected || m_mqttState == MqttState::Connecting) {
@@ -1071,6 +1139,7 @@ int Bridge::Run(int stopFd) {
 
 void Bridge::Goodbye() {
     LOG_INFO("stopping");
+    NotifyServiceStopping();
     // Requests still out get their answer before the status says offline.
     for (const auto& [id, route] : m_responses.TakeAll())
         Respond(route, {false,

@@ -55,7 +55,8 @@ private:
     void OnMessage(const mosquitto_message& message, const mosquitto_property* properties);
     void OnPublished(int mid, int reason);
     void OnSubscribed(int mid, int count, const int* granted);
-    void BrokerLost(const std::string& why);
+    // `refused`: the broker answered the connect with a refusal, said in `why`.
+    void BrokerLost(const std::string& why, bool refused = false);
     // What a libmosquitto error means here, with what the library logged about it (the TLS
     // cause) and what the state of the connection tells (a TLS port spoken to in plain MQTT).
     std::string DescribeBrokerError(int rc) const;
@@ -90,8 +91,10 @@ private:
     bool FinishBusBeforeStop();
     void SetAvailable(std::uint8_t address, bool available);
 
+    // Connected, and the bus is ours there: nothing goes out before.
+    bool CanPublish() const;
     void Publish(const std::string& topic, const std::string& payload, bool retain,
-                 const mosquitto_property* properties = nullptr);
+                 const mosquitto_property* properties = nullptr, int qos = 1);
     void PublishEverything();
     void PublishDiscovery();
     void PublishBoard(std::uint8_t address, bool all);
@@ -100,6 +103,7 @@ private:
     // Answers a request that carried a Response Topic (see Responses.h).
     void Respond(const ResponseRoute& route, const ResponseOutcome& outcome);
     void RespondToEvent(const BusEvent& event);
+    void SendAnswer(const ResponseRoute& route, const std::string& payload);
     void BadInput(const char* format, const std::string& a, const std::string& b);
 
     BridgeConfig m_config;
@@ -166,6 +170,8 @@ private:
     LogLimiter m_badInputLog{20, std::chrono::minutes(1)};
     LogLimiter m_failureLog{20, std::chrono::minutes(1)};
     Responses m_responses;
+    std::map<std::uint64_t, ResponseOutcome> m_pulsesOpened;  // answered once the pulse ended
+    bool m_trimWanted = false;
     LogLimiter m_dropLog{5, std::chrono::minutes(1)};
     long m_droppedCommands = 0;
     LogLimiter m_refusedLog{20, std::chrono::minutes(1)};

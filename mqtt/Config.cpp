@@ -1,4 +1,5 @@
 #include "mqtt/Config.h"
+#include "mqtt/Responses.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <sstream>
 
 #include "mqtt/Topics.h"
+#include "serial/ComPortNames.h"
 #include "startup/BoundedFile.h"
 
 namespace {
@@ -216,6 +218,16 @@ struct Parser {
                  c.baseTopic = v;
                  return true;
              }},
+            {"mqtt.response_prefix",
+             [&c](const std::string& v, std::string& why) {
+                 if (!IsTopicPrefix(v) && !(v.size() > 1 && v.back() == '/' &&
+                                            IsTopicPrefix(v.substr(0, v.size() - 1)))) {
+                     why = "\"" + v + "\" is not a topic prefix (no '+', '#' or empty levels)";
+                     return false;
+                 }
+                 c.responsePrefix = v.back() == '/' ? v : v + "/";
+                 return true;
+             }},
             {"mqtt.ca_file", text(c.caFile, false)},
             {"mqtt.ca_path", text(c.caPath, false)},
             {"mqtt.cert_file", text(c.certFile, false)},
@@ -361,6 +373,14 @@ std::optional<BridgeConfig> LoadConfig(const std::string& path, ConfigError& err
     if (config.bus.empty()) config.bus = DefaultBusName(config.port);
     config.hostName = ThisHostName();
     if (config.clientId.empty()) config.clientId = DefaultClientId(config.hostName, config.bus);
+    const TopicNames names{config.baseTopic + "/" + config.bus, config.discoveryPrefix, config.bus};
+    if (config.responsePrefix.empty()) {
+        config.responsePrefix = names.base + "/response/";
+    } else if (const std::string why = ResponsePrefixProblem(names, config.responsePrefix);
+               !why.empty()) {
+        error.message = "[mqtt] response_prefix: " + why;
+        return std::nullopt;
+    }
     if (!config.passwordFile.empty() && config.username.empty()) {
         error.message = "[mqtt] password_file is set but username is not";
         return std::nullopt;
@@ -476,5 +496,53 @@ FileCheck CheckFiles(const BridgeConfig& config) {
                 "entity ids from these names when it first sees a board; set [serial] names");
         }
     }
+    return check;
+}
+
+void FileCheck::Add(const FileCheck& more) {
+    errors.insert(errors.end(), more.errors.begin(), more.errors.end());
+    warnings.insert(warnings.end(), more.warnings.begin(), more.warnings.end());
+}
+
+FileCheck CheckPort(const BridgeConfig& config, AdviceFor who) {
+    FileCheck check;
+    const auto said = [&](const PortOpenFailure& failure) {
+        std::string text = OpenFailureText(failure, who);
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return "[serial] port: " + text;
+    };
+    const std::string later =
+        "\nit may be plugged in later: the bridge waits for it and opens it once it is there";
+    const std::optional<PortSpec> spec = ParsePortSpec(config.port);
+    if (!spec) return check;  // refused with its line already
+    std::string device = spec->path;
+    if (spec->comNumber != 0) {
+        const ComPortTarget target = ResolveComPort(spec->comNumber);
+        if (target.device.empty()) {
+            check.warnings.push_back(
+                said(target.deadBoard ? DescribeDeadBoardLink(config.port, target.linkTarget)
+                                      : DescribeOpenFailure(config.port, "", ENOENT)) +
+                later);
+            return check;
+        }
+        device = target.device;
+    }
+    struct stat info {};
+    if (stat(device.c_str(), &info) != 0) {
+        const PortOpenFailure failure = DescribeOpenFailure(config.port, device, errno);
+        if (failure.problem == PortOpenFailure::Problem::NoDevice)
+            check.warnings.push_back(said(failure) + later);
+        else
+            check.errors.push_back(said(failure));
+        return check;
+    }
+    if (!S_ISCHR(info.st_mode)) {
+        check.errors.push_back("[serial] port " + PortAndDevice(config.port, device) +
+                               " is no serial device (not a character device)");
+        return check;
+    }
+    // Read and write, as the open asks, for this process's user and groups.
+    if (faccessat(AT_FDCWD, device.c_str(), R_OK | W_OK, AT_EACCESS) != 0)
+        check.errors.push_back(said(DescribeOpenFailure(config.port, device, errno)));
     return check;
 }

@@ -9,6 +9,7 @@
 
 #include "link/BusVocabulary.h"
 #include "mqtt/Log.h"
+#include "serial/PortOpen.h"
 
 struct BridgeConfig {
     // [serial]
@@ -28,6 +29,8 @@ struct BridgeConfig {
     std::string passwordFile;
     int keepalive = 30;
     std::string baseTopic = "tervolt";
+    // Answers to requests go only to topics below this; "<base>/<bus>/response/" by default.
+    std::string responsePrefix;
     std::string caFile;
     std::string caPath;
     std::string certFile;
@@ -68,8 +71,15 @@ bool ReadPasswordFile(const std::string& path, std::string& password, std::strin
 struct FileCheck {
     std::vector<std::string> errors;
     std::vector<std::string> warnings;
+    void Add(const FileCheck& more);
 };
 FileCheck CheckFiles(const BridgeConfig& config);
+
+// The serial port, without opening it (an open may reset a board, and the service may hold
+// it): a port that is absent now is a warning, since it may be plugged in later; one that is
+// there but not a character device, or that this user may not read and write, is an error
+// that says why and what to do (advice for `who`).
+FileCheck CheckPort(const BridgeConfig& config, AdviceFor who);
 
 // "tervolt-mqtt-<host>-<bus>", the host name reduced to [A-Za-z0-9_.-].
 std::string DefaultClientId(const std::string& host, const std::string& bus);

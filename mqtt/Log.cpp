@@ -1,5 +1,8 @@
 #include "mqtt/Log.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -41,9 +44,31 @@ bool ParseLogLevel(const std::string& text, LogLevel& level) {
 
 void SetLogForJournal(bool journal) { g_journal = journal; }
 
+bool JournalStreamNames(const char* journalStream, dev_t device, ino_t inode) {
+    if (journalStream == nullptr) return false;
+    // Two decimal numbers and a colon, nothing else.
+    const auto number = [](const char*& at, unsigned long long& value) {
+        if (*at < '0' || *at > '9') return false;
+        char* end = nullptr;
+        errno = 0;
+        value = std::strtoull(at, &end, 10);
+        if (errno != 0) return false;
+        at = end;
+        return true;
+    };
+    const char* at = journalStream;
+    unsigned long long dev = 0;
+    unsigned long long ino = 0;
+    if (!number(at, dev) || *at++ != ':' || !number(at, ino) || *at != '\0') return false;
+    return dev == static_cast<unsigned long long>(device) &&
+           ino == static_cast<unsigned long long>(inode);
+}
+
 bool LogForJournalFromEnvironment() {
     const char* stream = std::getenv("JOURNAL_STREAM");
-    return stream != nullptr && *stream != '\0';
+    struct stat info {};
+    if (stream == nullptr || fstat(2, &info) != 0) return false;
+    return JournalStreamNames(stream, info.st_dev, info.st_ino);
 }
 
 void LogLine(LogLevel level, const char* format, ...) {
@@ -53,19 +78,37 @@ void LogLine(LogLevel level, const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
-    // One write per line, so lines from a crash handler or a second process do not interleave.
-    char line[1100];
+    std::string first;
     if (g_journal) {
-        std::snprintf(line, sizeof line, "<%d>%s\n", static_cast<int>(level), message);
+        // Appended piece by piece: "<" + std::to_string(...) trips GCC 12's -Wrestrict.
+        first = "<";
+        first += std::to_string(static_cast<int>(level));
+        first += '>';
     } else {
         const std::time_t now = std::time(nullptr);
         std::tm local{};
         localtime_r(&now, &local);
         char stamp[32];
         std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-        std::snprintf(line, sizeof line, "%s %s: %s\n", stamp, LevelName(level), message);
+        first = std::string(stamp) + " " + LevelName(level) + ": ";
     }
-    std::fputs(line, stderr);
+    // A message of several lines (a reason, then what to do) stays laid out: in the journal
+    // each line is an entry with its priority, on a terminal the later lines are indented.
+    const std::string next = g_journal ? first : std::string("  ");
+    std::string text = first;
+    for (const char* at = message; *at != '\0'; ++at) {
+        if (*at == '\n') {
+            if (at[1] == '\0') break;
+            text += '\n';
+            text += next;
+        } else {
+            text += *at;
+        }
+    }
+    text += '\n';
+    // One write per message, so lines from a crash handler or a second process do not
+    // interleave.
+    std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
 }
 

@@ -1,7 +1,10 @@
 #pragma once
-// Log lines on standard error, one level each. Under systemd (JOURNAL_STREAM set) each line
-// carries a "<N>" priority prefix that the journal turns into the level, and no time of its
-// own (the journal adds one); elsewhere a line starts with the local time and the level name.
+// Log lines on standard error, one level each. When standard error is the journal's stream
+// (JOURNAL_STREAM names its device and inode) each line carries a "<N>" priority prefix that
+// the journal turns into the level, and no time of its own (the journal adds one); elsewhere a
+// line starts with the local time and the level name.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdarg>
 #include <string>
@@ -15,7 +18,12 @@ LogLevel GetLogLevel();
 bool ParseLogLevel(const std::string& text, LogLevel& level);
 // Read once from the environment at start; tests set it directly.
 void SetLogForJournal(bool journal);
+// True when JOURNAL_STREAM names the file that standard error is.
 bool LogForJournalFromEnvironment();
+// True when `journalStream` ("device:inode", decimal, as systemd sets it) names the file with
+// `device` and `inode`. A process that inherited the variable but writes elsewhere (a terminal,
+// a file) gets false, as systemd.exec(5) asks.
+bool JournalStreamNames(const char* journalStream, dev_t device, ino_t inode);
 
 void LogLine(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 

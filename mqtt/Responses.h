@@ -8,13 +8,33 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "link/BusTransaction.h"
+#include "mqtt/Topics.h"
 
 struct ResponseRoute {
-    std::string topic;        // the request's Response Topic
-    std::string correlation;  // its Correlation Data, copied back as is (may be empty)
+    std::string topic;  // the request's Response Topic
+    // Its Correlation Data, copied back as it came: none, empty, or bytes.
+    std::optional<std::string> correlation;
+    // When its asker gives up (the request's Message Expiry), if it said.
+    std::optional<std::chrono::steady_clock::time_point> expiry;
+    // What holding it costs: the topic, and the correlation data, which the answer repeats.
+    std::size_t Bytes() const { return topic.size() + (correlation ? correlation->size() : 0); }
 };
+
+// Why the bridge must not answer on `topic`, or "" when it may. Answers go below `prefix` only
+// ("<base>/<bus>/response/" unless configured; ends with '/'), to a topic with no wildcard and
+// of bounded depth and length, and never to a topic of any bus's boards or status, nor below
+// Home Assistant's prefix: an answer written there with the bridge's rights would pass for a
+// state, a status or a command.
+std::string ResponseTopicProblem(const TopicNames& names, const std::string& prefix,
+                                 const std::string& topic);
+// Why `prefix` cannot be the response prefix of the bridge of `names`, or "" when it can.
+std::string ResponsePrefixProblem(const TopicNames& names, const std::string& prefix);
+// Below the prefix, a response topic has at most this many levels and bytes.
+inline constexpr std::size_t kResponseLevels = 16;
+inline constexpr std::size_t kResponseTopicBytes = 256;
 
 // Why a request failed, as the answer's "code" says it for programs; "error" says it for people.
 namespace ResponseCode {
@@ -26,7 +46,7 @@ inline constexpr const char* kQueueFull = "queue-full";        // too many comma
 inline constexpr const char* kBadRequest = "bad-request";      // a payload or topic not understood
 inline constexpr const char* kNoBoard = "no-board";            // no board at that address is served
 inline constexpr const char* kStopping = "stopping";           // the bridge stops before the end
-inline constexpr const char* kExpired = "expired";  // its deadline passed before it could go out
+inline constexpr const char* kExpired = "expired";  // its Message Expiry passed before it went out
 }  // namespace ResponseCode
 
 // The code of a transaction that ended without success.
@@ -45,14 +65,27 @@ struct ResponseOutcome {
 // {"ok": false, "address": 1, "state": {...} or null, "code": "silent", "error": "no reply ..."}.
 std::string ResponsePayload(const ResponseOutcome& outcome);
 
+struct ResponseLimits {
+    std::size_t count = 256;  // more than the bus queue holds
+    std::size_t countPerSource = 64;
+    std::size_t bytes = 1024 * 1024;
+    std::size_t bytesPerSource = 160 * 1024;  // two requests of the largest correlation data
+};
+
+// Requests waiting for their answer, and answers waiting for the broker. Both are bounded by
+// count and by bytes, per source (a response topic: one asker) and in all, so a flood of large
+// requests costs a bounded amount of memory and one asker cannot take all of it.
 class Responses {
 public:
-    // Requests that may wait at once; more than the bus queue holds, so it never refuses
-    // what the bus would take.
-    static constexpr std::size_t kLimit = 256;
+    using Clock = std::chrono::steady_clock;
 
-    bool Full() const { return m_waiting.size() >= kLimit; }
+    explicit Responses(ResponseLimits limits = {}) : m_limits(limits) {}
+
+    // Why a request with `route` cannot wait for its answer now, or "" when it can.
+    std::string Refusal(const ResponseRoute& route) const;
     std::size_t Waiting() const { return m_waiting.size(); }
+    bool Holds(std::uint64_t id) const { return m_waiting.count(id) != 0; }
+    std::size_t Bytes() const { return m_bytes; }
 
     // Keeps `route` for the request the bus knows as `id`.
     void Hold(std::uint64_t id, ResponseRoute route);
@@ -61,6 +94,31 @@ public:
     // Every route still held, for the answers of a bridge that stops.
     std::map<std::uint64_t, ResponseRoute> TakeAll();
 
+    // An answer the broker cannot take now (not connected): kept until it can, unless its
+    // asker gave up first (the route's expiry) or the limits are reached. False when dropped.
+    struct Deferred {
+        ResponseRoute route;
+        std::string payload;
+    };
+    bool Defer(Deferred answer);
+    // The answers kept, in the order they were decided, but those whose asker gave up by `now`.
+    std::vector<Deferred> TakeDeferred(Clock::time_point now);
+    std::size_t DeferredCount() const { return m_deferred.size(); }
+
 private:
+    struct Source {
+        std::size_t count = 0;
+        std::size_t bytes = 0;
+    };
+    bool FitsSource(const std::string& source, std::size_t bytes) const;
+    bool FitsAll(std::size_t bytes) const;
+    void Add(const std::string& source, std::size_t bytes);
+    void Remove(const std::string& source, std::size_t bytes);
+
+    ResponseLimits m_limits;
     std::map<std::uint64_t, ResponseRoute> m_waiting;
+    std::vector<Deferred> m_deferred;
+    std::map<std::string, Source> m_sources;
+    std::size_t m_count = 0;
+    std::size_t m_bytes = 0;
 };

@@ -20,7 +20,9 @@ const char* const kUsage =
     "Usage: tervolt-mqtt --config FILE [--check]\n"
     "Bridges the relay boards of one serial bus to an MQTT broker.\n"
     "\n"
-    "  --config FILE   the configuration file (example: share/doc/tervolt-mqtt/tervolt-mqtt.ini)\n"
+    "  --config FILE   the configuration file; a commented example with every key:\n"
+    "                  " TERVOLT_MQTT_EXAMPLE
+    "\n"
     "  --check         check the configuration, the password, TLS and name files, then exit\n"
     "  --version       the version\n"
     "  --help          this text\n"
@@ -87,7 +89,9 @@ int main(int argc, char** argv) {
         }
     }
     // The same checks for --check and the run, so a service that passed --check starts.
-    const FileCheck files = CheckFiles(*config);
+    FileCheck files = CheckFiles(*config);
+    // --check also looks at the port; the run waits for an absent port and retries a refused one.
+    if (checkOnly) files.Add(CheckPort(*config, AdviceForEnvironment()));
     for (const std::string& warning : files.warnings) LOG_WARNING("%s", warning.c_str());
     for (const std::string& error : files.errors) LOG_ERROR("bad configuration: %s", error.c_str());
     if (!files.errors.empty()) return 2;

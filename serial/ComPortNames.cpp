@@ -80,13 +80,18 @@ ComPortRoots DefaultComPortRoots() {
 }
 
 std::string ComPortsFolder() {
+    // Trailing slashes go before a name is added: HOME=/ (a service's user) gives /.config.
+    const auto folder = [](std::string path) {
+        while (!path.empty() && path.back() == '/') path.pop_back();
+        return path;
+    };
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     std::string base;
     if (xdg != nullptr && xdg[0] == '/') {
-        base = xdg;
+        base = folder(xdg);
     } else {
         const char* home = std::getenv("HOME");
-        base = std::string(home ? home : "") + "/.config";
+        base = folder(home ? home : "") + "/.config";
     }
     return base + "/tervolt/ports";
 }

@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "serial/BridgeAnnounce.h"
 #include "serial/ComPortNames.h"
 
 namespace {
@@ -293,11 +295,107 @@ PortOpenFailure DescribeDeadBoardLink(const std::string& port, const std::string
     return failure;
 }
 
-std::string OpenFailureText(const PortOpenFailure& failure) {
+AdviceFor AdviceForEnvironment() {
+    const auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr && *value != '\0';
+    };
+    return set("INVOCATION_ID") || set("RUNTIME_DIRECTORY") ? AdviceFor::Service
+                                                            : AdviceFor::Person;
+}
+
+std::string ServiceUnitName() {
+    // "0::/system.slice/system-tervolt\x2dmqtt.slice/tervolt-mqtt@line1.service"
+    std::ifstream in("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("0::", 0) != 0) continue;
+        const std::string last = line.substr(line.rfind('/') + 1);
+        const std::string suffix = ".service";
+        if (last.size() > suffix.size() &&
+            last.compare(last.size() - suffix.size(), suffix.size(), suffix) == 0)
+            return last;
+    }
+    return {};
+}
+
+std::string PortAndDevice(const std::string& port, const std::string& device) {
+    if (device.empty()) return port;
+    const std::string behind = DeviceBehind(device);
+    return behind == port ? port : port + " (" + behind + ")";
+}
+
+namespace {
+
+// What a person does: join the group, log in again.
+std::string PersonPermissionAdvice(const PermissionAdvice& advice) {
+    switch (advice.kind) {
+        case PermissionAdvice::Kind::JoinGroup:
+            return "members of group " + advice.group + " may use it: sudo usermod -aG " +
+                   advice.group + " $USER, then log in again\n";
+        case PermissionAdvice::Kind::NotOpenToGroups:
+            return "the device is not open to your groups; a udev rule can give it to group "
+                   "dialout, e.g. in /etc/udev/rules.d/50-tervolt.rules:\n"
+                   "  SUBSYSTEM==\"tty\", KERNEL==\"ttyUSB[0-9]*\", GROUP=\"dialout\", "
+                   "MODE=\"0660\"\n"
+                   "then sudo usermod -aG dialout $USER and log in again\n";
+        case PermissionAdvice::Kind::InGroupAlready:
+            return "you are in group " + advice.group +
+                   ", which may use it; something else (an ACL or a security module) refuses "
+                   "the open\n";
+    }
+    return {};
+}
+
+// What the administrator of the service does: the unit's groups, the shipped udev rule, the
+// unit's device policy. The service's user can do nothing itself.
+std::string ServicePermissionAdvice(const PermissionAdvice& advice, int error,
+                                    const std::string& unitName) {
+    const std::string unit = unitName.empty() ? "the unit" : unitName;
+    const std::string restart =
+        "  systemctl restart " + (unitName.empty() ? std::string("UNIT") : unitName) + "\n";
+    switch (advice.kind) {
+        case PermissionAdvice::Kind::JoinGroup:
+            return "members of group " + advice.group +
+                   " may use it, and the service's user is not one; an administrator gives " +
+                   unit + " the group:\n" + "  systemctl edit " +
+                   (unitName.empty() ? std::string("UNIT") : unitName) +
+                   "\n"
+                   "  [Service]\n"
+                   "  SupplementaryGroups=" +
+                   advice.group + "\n" + "then:\n" + restart;
+        case PermissionAdvice::Kind::NotOpenToGroups:
+            return "the device is open to no group but root; an administrator gives it to "
+                   "group dialout (the unit's SupplementaryGroups=) with the udev rule "
+                   "shipped as an example:\n"
+                   "  cp " TERVOLT_UDEV_RULE_EXAMPLE
+                   " /etc/udev/rules.d/\n"
+                   "  udevadm control --reload\n"
+                   "  udevadm trigger --subsystem-match=tty\n";
+        case PermissionAdvice::Kind::InGroupAlready:
+            if (error == EPERM)
+                // The device cgroup refuses with EPERM, file modes with EACCES.
+                return "the service's user is in group " + advice.group +
+                       ", which may use it; the unit's device policy refuses it: DeviceAllow= "
+                       "in " +
+                       unit +
+                       " does not name this kind of device, or its driver was loaded after the "
+                       "service started; then:\n" +
+                       restart;
+            return "the service's user is in group " + advice.group +
+                   ", which may use it; something else (an ACL or a security module) refuses "
+                   "the open\n";
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string OpenFailureText(const PortOpenFailure& failure, AdviceFor who,
+                            const std::string& unit) {
     using Problem = PortOpenFailure::Problem;
     const std::string& port = failure.port.empty() ? failure.device : failure.port;
-    std::string text = "cannot open " + port;
-    if (!failure.device.empty() && failure.device != port) text += " (" + failure.device + ")";
+    std::string text = "cannot open " + PortAndDevice(port, failure.device);
     switch (failure.problem) {
         case Problem::None:
             return {};
@@ -327,26 +425,9 @@ std::string OpenFailureText(const PortOpenFailure& failure) {
             text += "no holder found: no process the system shows has the port open\n";
     }
     if (failure.problem == Problem::Permission && failure.permission) {
-        const PermissionAdvice& advice = *failure.permission;
-        switch (advice.kind) {
-            case PermissionAdvice::Kind::JoinGroup:
-                text += "members of group " + advice.group + " may use it: sudo usermod -aG " +
-                        advice.group + " $USER, then log in again\n";
-                break;
-            case PermissionAdvice::Kind::NotOpenToGroups:
-                text +=
-                    "the device is not open to your groups; a udev rule can give it to group "
-                    "dialout, e.g. in /etc/udev/rules.d/50-tervolt.rules:\n"
-                    "  SUBSYSTEM==\"tty\", KERNEL==\"ttyUSB[0-9]*\", GROUP=\"dialout\", "
-                    "MODE=\"0660\"\n"
-                    "then sudo usermod -aG dialout $USER and log in again\n";
-                break;
-            case PermissionAdvice::Kind::InGroupAlready:
-                text += "you are in group " + advice.group +
-                        ", which may use it; something else (an ACL or a security module) "
-                        "refuses the open\n";
-                break;
-        }
+        text += who == AdviceFor::Service
+                    ? ServicePermissionAdvice(*failure.permission, failure.error, unit)
+                    : PersonPermissionAdvice(*failure.permission);
     }
     return text;
 }

@@ -111,6 +111,22 @@ PortOpenFailure DescribeOpenFailure(const std::string& port, const std::string& 
 // terminal it served, for showing.
 PortOpenFailure DescribeDeadBoardLink(const std::string& port, const std::string& formerDevice);
 
+// Whom the advice for a refused open is for: a person at a shell, or the administrator of a
+// service that systemd runs, whose user joins no group and never logs in.
+enum class AdviceFor { Person, Service };
+// Service when systemd started this process as a service (INVOCATION_ID or RUNTIME_DIRECTORY
+// set).
+AdviceFor AdviceForEnvironment();
+
+// The unit this process runs in ("tervolt-mqtt@line1.service", from /proc/self/cgroup), or
+// empty outside one.
+std::string ServiceUnitName();
+
 // The same report in English, for programs without a window: one line, then hints, each line
-// ending in a line break.
-std::string OpenFailureText(const PortOpenFailure& failure);
+// ending in a line break. The service's hints name `unit` (empty: "the unit").
+std::string OpenFailureText(const PortOpenFailure& failure, AdviceFor who = AdviceFor::Person,
+                            const std::string& unit = "");
+
+// "port", or "port (device)" when the port leads to another device: a COM number, a by-id or
+// udev link.
+std::string PortAndDevice(const std::string& port, const std::string& device);

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
         BoardServer server(options);
         if (!server.Open(error)) {
             std::fprintf(stderr, "tervolt-board: %s\n", error.c_str());
-            status = server.NumberTaken() ? 2 : 1;
+            status = server.Refused() ? 2 : 1;
         } else {
             std::printf("COM%u %s\n", options.com, server.DevicePath().c_str());
             std::fflush(stdout);

@@ -159,7 +159,9 @@ public:
                                   std::to_string(e.missed));
                     break;
                 case BusEvent::Kind::CommandDone:
-                    out.push_back("done " + e.command.Describe());
+                    // Done without a reply: nothing went out for it, the event says why.
+                    out.push_back("done " + e.command.Describe() +
+                                  (e.hasReply ? std::string() : ": " + e.why));
                     break;
                 case BusEvent::Kind::CommandFailed:
                     out.push_back("failed " + e.command.Describe() + ": " +
@@ -385,13 +387,17 @@ INSTANTIATE_TEST_SUITE_P(
              {Submit(0ms, kPulse5), Submit(100ms, kOn5)},
              600ms,
              {"1 on 5", "1 on 5"},
-             {"done board 1 relay 5 pulse 300 ms", "done board 1 relay 5 ON"}},
+             {"done board 1 relay 5 pulse 300 ms",
+              "done board 1 relay 5 OFF (end of pulse): a later command took over its relays",
+              "done board 1 relay 5 ON"}},
         Case{"a later command queued behind the pulse cancels its closing edge too",
              {{1, {}}},
              {Submit(0ms, kPulse5), Submit(0ms, kOn5)},
              600ms,
              {"1 on 5", "1 on 5"},
-             {"done board 1 relay 5 pulse 300 ms", "done board 1 relay 5 ON"}},
+             {"done board 1 relay 5 pulse 300 ms",
+              "done board 1 relay 5 OFF (end of pulse): a later command took over its relays",
+              "done board 1 relay 5 ON"}},
         Case{"a command for another relay leaves the closing edge alone",
              {{1, {}}},
              {Submit(0ms, kPulse5), Submit(100ms, BusCommand::Switch(1, 6, Action::On))},
@@ -672,6 +678,43 @@ TEST(BusScheduler, PulseIsTimedFromTheBoardsConfirmation) {
     ASSERT_NE(done, nullptr);
     EXPECT_EQ(done->at - sim.wire[0].at, kExchangeTime + 30ms);
     EXPECT_EQ(sim.wire[1].at - done->at, 250ms);
+}
+
+TEST(BusScheduler, APulseSaysWhetherItsClosingEdgeIsStillToCome) {
+    // Whoever answers for a pulse waits for its end: the closing edge, or the command that
+    // made it needless.
+    struct Case {
+        const char* what;
+        SimBoard board;
+        std::vector<Step> steps;
+        std::chrono::milliseconds lookAt;  // after the opening edge ended
+        bool pending;
+    };
+    const Case cases[] = {
+        {"closing edge waiting for its time", {}, {Submit(0ms, kPulse5)}, 100ms, true},
+        {"a later command took the relay over",
+         {},
+         {Submit(0ms, kPulse5), Submit(50ms, kOn5)},
+         100ms,
+         false},
+        // Three attempts of 50 ms fail; the closing edge goes out at once and tries three times.
+        {"the opening edge failed: its closing edge is on the line",
+         Silent(),
+         {Submit(0ms, kPulse5)},
+         200ms,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimBus sim(Unpolled(), {{1, c.board}});
+        sim.bus.LineUp(kStart);
+        sim.Script(c.steps);
+        sim.RunTo(c.lookAt);
+        const std::uint64_t id = sim.submissions.at(0).id;
+        EXPECT_EQ(sim.bus.ClosingPending(id), c.pending);
+        sim.RunTo(2000ms);
+        EXPECT_FALSE(sim.bus.ClosingPending(id));
+    }
 }
 
 // --- boards that fall silent, a lost line ------------------------------------------------------

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <regex>
 
 #include "mqtt/Config.h"
 #include "tests/mqtt/MqttFixture.h"
 #include "tests/support/CaseName.h"
+#include "tests/support/PseudoTerminal.h"
 
 namespace {
 
@@ -277,17 +280,102 @@ TEST(BridgeProgram, CheckAndRunRefuseTheSameFiles) {
     }
 }
 
-TEST(BridgeProgram, JournalLinesCarryAPriorityAndNoTime) {
+// --check looks at the port without opening it: absent now is a warning (it may be plugged in
+// later), there but unusable by the checking user is an error with what to do.
+TEST(BridgeProgram, CheckSaysWhatIsWrongWithThePort) {
+    TempDir dir;
+    // The checking user may have to be another than root: the files must be readable to it.
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    PseudoTerminal usable;
+    PseudoTerminal refused;
+    ASSERT_TRUE(usable.IsOpen() && refused.IsOpen());
+    // Root opens any device: it checks as nobody, to whom a terminal of 0620 is closed. Any other
+    // user is refused a terminal of its own with mode 0.
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chmod(usable.SlaveName().c_str(), 0666), 0);
+    } else {
+        ASSERT_EQ(chmod(refused.SlaveName().c_str(), 0), 0);
+    }
+    const std::string regular = dir.Write("not-a-tty", "");
+    struct Case {
+        const char* what;
+        std::string port;
+        int status;
+        std::vector<std::string> says;
+    };
+    const Case cases[] = {
+        {"absent now",
+         dir.Path() + "/ttyUSB9",
+         0,
+         {"warning: [serial] port: cannot open " + dir.Path() + "/ttyUSB9: No such file",
+          "plugged in later", "configuration is good (see the warnings)"}},
+        {"no device",
+         regular,
+         2,
+         {"error: bad configuration: [serial] port " + regular + " is no serial device"}},
+        {"refused",
+         refused.SlaveName(),
+         2,
+         {"error: bad configuration: [serial] port: cannot open " + refused.SlaveName() +
+              ": Permission denied",
+          "udev rule"}},
+        {"usable", usable.SlaveName(), 0, {"configuration is good\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string ini = dir.Write(
+            "port.ini", "[serial]\nport = " + c.port +
+                            "\naddresses = 1\nbus = hall\n[homeassistant]\ndiscovery = off\n");
+        std::vector<std::string> argv = {TERVOLT_MQTT, "--config", ini, "--check"};
+        if (root)
+            argv.insert(argv.begin(),
+                        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        const std::string log = dir.Path() + "/check.log";
+        unlink(log.c_str());
+        Child child;
+        ASSERT_TRUE(child.Start(argv, {{"JOURNAL_STREAM", ""}, {"INVOCATION_ID", ""}}, log));
+        const auto status = child.Wait(std::chrono::seconds(10));
+        ASSERT_TRUE(status && WIFEXITED(*status));
+        std::ifstream in(log);
+        const std::string output((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(WEXITSTATUS(*status), c.status) << output;
+        for (const std::string& part : c.says)
+            EXPECT_NE(output.find(part), std::string::npos) << part << "\n" << output;
+    }
+}
+
+// The "<N>" prefix only where standard error is the journal's stream; a process that inherited
+// JOURNAL_STREAM but writes to a file or terminal keeps its times.
+TEST(BridgeProgram, JournalLinesOnlyOnTheJournalsStream) {
     TempDir dir;
     const std::string bad = dir.Write("bad.ini", "[serial]\n");
-    const std::string log = dir.Path() + "/journal.log";
-    Child child;
-    ASSERT_TRUE(child.Start({TERVOLT_MQTT, "--config", bad}, {{"JOURNAL_STREAM", "8:1234"}}, log));
-    ASSERT_TRUE(child.Wait(std::chrono::seconds(10)));
-    std::ifstream in(log);
-    std::string line;
-    std::getline(in, line);
-    EXPECT_EQ(line.rfind("<3>bad configuration: ", 0), 0u) << line;
+    const std::string log = dir.Write("journal.log", "");
+    struct stat info {};
+    ASSERT_EQ(stat(log.c_str(), &info), 0);
+    const std::string ours = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+    struct Case {
+        const char* what;
+        std::string journalStream;
+        const char* line;  // the first line, as a pattern
+    };
+    const Case cases[] = {
+        {"the log file is the stream", ours, "<3>bad configuration: .*"},
+        {"inherited from elsewhere", "8:1234",
+         "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} error: bad configuration: .*"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(truncate(log.c_str(), 0), 0);
+        Child child;
+        ASSERT_TRUE(child.Start({TERVOLT_MQTT, "--config", bad},
+                                {{"JOURNAL_STREAM", c.journalStream}}, log));
+        ASSERT_TRUE(child.Wait(std::chrono::seconds(10)));
+        std::ifstream in(log);
+        std::string line;
+        std::getline(in, line);
+        EXPECT_TRUE(std::regex_match(line, std::regex(c.line))) << line;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <mqtt_protocol.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -229,7 +230,7 @@ public:
                 std::uint16_t length = 0;
                 if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data,
                                                    &length, false)) {
-                    a.correlation.assign(static_cast<const char*>(data), length);
+                    a.correlation.emplace(static_cast<const char*>(data), length);
                     std::free(data);
                 }
                 static_cast<V5Client*>(self)->m_answers.push_back(a);
@@ -241,17 +242,19 @@ public:
         mosquitto_destroy(m_mosq);
     }
     bool Ok() const { return m_ok; }
-    void Subscribe(const std::string& topic) {
-        mosquitto_subscribe_v5(m_mosq, nullptr, topic.c_str(), 1, 0, nullptr);
+    void Subscribe(const std::string& topic, int options = 0) {
+        mosquitto_subscribe_v5(m_mosq, nullptr, topic.c_str(), 1, options, nullptr);
         Serve(300ms);
     }
     void Request(const std::string& topic, const std::string& payload,
-                 const std::string& responseTopic, const std::string& correlation) {
+                 const std::string& responseTopic, const std::optional<std::string>& correlation) {
         mosquitto_property* props = nullptr;
         if (!responseTopic.empty()) {
             mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, responseTopic.c_str());
-            mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation.data(),
-                                          static_cast<std::uint16_t>(correlation.size()));
+            if (correlation)
+                mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA,
+                                              correlation->data(),
+                                              static_cast<std::uint16_t>(correlation->size()));
         }
         mosquitto_publish_v5(m_mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                              payload.data(), 1, false, props);
@@ -259,11 +262,21 @@ public:
     }
     // Serves the connection until `count` answers are in or the time is up.
     void Serve(std::chrono::milliseconds time, std::size_t count = SIZE_MAX) {
+        Serve(time, [&] { return m_answers.size() >= count; });
+    }
+    // Serves the connection until `done` holds or the time is up.
+    void Serve(std::chrono::milliseconds time, const std::function<bool()>& done) {
         const auto end = TestClock::now() + time;
-        while (TestClock::now() < end && m_answers.size() < count) mosquitto_loop(m_mosq, 50, 1);
+        while (TestClock::now() < end && !done()) mosquitto_loop(m_mosq, 50, 1);
+    }
+    std::size_t AnswersWith(const std::string& correlation) const {
+        return static_cast<std::size_t>(
+            std::count_if(m_answers.begin(), m_answers.end(),
+                          [&](const Answer& a) { return a.correlation == correlation; }));
     }
     struct Answer {
-        std::string topic, payload, correlation;
+        std::string topic, payload;
+        std::optional<std::string> correlation;
         bool retain = false;
     };
     std::vector<Answer> m_answers;
@@ -276,24 +289,23 @@ private:
 TEST_F(CtlThroughBroker, EachRequestIsAnsweredOnceWithItsOwnCorrelationData) {
     V5Client client(m_broker->Port());
     ASSERT_TRUE(client.Ok());
-    client.Subscribe("answers/#");
+    client.Subscribe("tervolt/rig/response/#");
     const std::string binary("\x00\xff\x10 corr", 8);
-    client.Request("tervolt/rig/1/relay/8/set", "ON", "answers/a", binary);
-    client.Request("tervolt/rig/1/get", "", "answers/b", "second");
-    client.Request("tervolt/rig/1/all/set", "sideways", "answers/c", "bad");
+    client.Request("tervolt/rig/1/relay/8/set", "ON", "tervolt/rig/response/a", binary);
+    client.Request("tervolt/rig/1/get", "", "tervolt/rig/response/b", "second");
+    client.Request("tervolt/rig/1/all/set", "sideways", "tervolt/rig/response/c", "bad");
     client.Request("tervolt/rig/1/relay/8/set", "OFF", "", "");  // no answer wanted
-    // An answer to a command topic would be a command: such a request is not acted on.
-    client.Request("tervolt/rig/1/relay/9/set", "ON", "tervolt/rig/1/relay/9/set", "loop");
-    client.Serve(10s, 3);
+    // Correlation data as it came: empty stays empty, none stays none.
+    client.Request("tervolt/rig/1/get", "", "tervolt/rig/response/d", std::string());
+    client.Request("tervolt/rig/1/get", "", "tervolt/rig/response/e", std::nullopt);
+    client.Serve(10s, 5);
     client.Serve(500ms);  // and nothing more comes
-    ASSERT_EQ(client.m_answers.size(), 3u) << m_bridge->Log();
-    EXPECT_TRUE(m_bridge->WaitForLog("its response topic is a command topic")) << m_bridge->Log();
-    EXPECT_EQ(m_board->Bitmap(0) & ChannelBit(9), 0u);
+    ASSERT_EQ(client.m_answers.size(), 5u) << m_bridge->Log();
     std::map<std::string, V5Client::Answer> byTopic;
     for (const auto& a : client.m_answers) byTopic[a.topic] = a;
     using json = nlohmann::json;
 
-    const auto& a = byTopic.at("answers/a");
+    const auto& a = byTopic.at("tervolt/rig/response/a");
     EXPECT_EQ(a.correlation, binary);
     EXPECT_FALSE(a.retain);
     const json first = json::parse(a.payload);
@@ -301,16 +313,113 @@ TEST_F(CtlThroughBroker, EachRequestIsAnsweredOnceWithItsOwnCorrelationData) {
     EXPECT_EQ(first["address"], 1);
     EXPECT_EQ(first["state"]["relays"]["8"], "ON");
 
-    const auto& b = byTopic.at("answers/b");
+    const auto& b = byTopic.at("tervolt/rig/response/b");
     EXPECT_EQ(b.correlation, "second");
     EXPECT_EQ(json::parse(b.payload)["ok"], true);
 
-    const auto& c = byTopic.at("answers/c");
+    const auto& c = byTopic.at("tervolt/rig/response/c");
     EXPECT_EQ(c.correlation, "bad");
     const json bad = json::parse(c.payload);
     EXPECT_EQ(bad["ok"], false);
     EXPECT_EQ(bad["code"], "bad-request");
     EXPECT_FALSE(bad["error"].get<std::string>().empty());
+
+    EXPECT_EQ(byTopic.at("tervolt/rig/response/d").correlation, std::optional<std::string>(""));
+    EXPECT_EQ(byTopic.at("tervolt/rig/response/e").correlation, std::nullopt);
+}
+
+TEST_F(CtlThroughBroker, AResponseTopicOutsideTheResponsePrefixIsRefusedAndNothingRuns) {
+    // Answers written with the bridge's rights onto its own topics would pass for its status,
+    // a state or a command; one deeper than the broker allows would get the bridge disconnected.
+    std::string deep = "tervolt/rig/response/";
+    for (int i = 0; i < 250; ++i) deep += "l/";
+    deep += "x";
+    Probe watch(m_broker->Port(), "tervolt/rig/status");
+    V5Client client(m_broker->Port());
+    ASSERT_TRUE(client.Ok());
+    client.Subscribe("#", MQTT_SUB_OPT_NO_LOCAL);  // not its own requests
+    const std::vector<std::string> hostile = {
+        "tervolt/rig/status",
+        "tervolt/rig/1/relay/9/set",
+        "tervolt/rig/1/availability",
+        "tervolt/other/1/relay/9/set",
+        "homeassistant/device/tervolt_rig_1/config",
+        "elsewhere/answers",
+        deep,
+    };
+    for (const std::string& topic : hostile)
+        client.Request("tervolt/rig/1/relay/9/set", "ON", topic, "x");
+    // A good request after them shows they were all handled.
+    client.Request("tervolt/rig/1/get", "", "tervolt/rig/response/fine", "ok");
+    client.Serve(10s, [&] { return client.AnswersWith("ok") > 0; });
+    client.Serve(300ms);  // and nothing more comes
+    EXPECT_EQ(m_board->Bitmap(0) & ChannelBit(9), 0u);
+    EXPECT_EQ(client.AnswersWith("ok"), 1u);
+    for (const auto& a : client.m_answers)
+        if (a.correlation == "x") ADD_FAILURE() << "answered on " << a.topic.substr(0, 60);
+    EXPECT_TRUE(m_bridge->WaitForLog("answers go only to topics below tervolt/rig/response/"))
+        << m_bridge->Log();
+    EXPECT_TRUE(m_bridge->WaitForLog("too deep or too long")) << m_bridge->Log();
+    // Connected and serving all along: the status never said otherwise.
+    for (const Probe::Message& m : watch.Messages())
+        EXPECT_EQ(m.payload, "online") << "the status went " << m.payload;
+    EXPECT_EQ(m_bridge->Log().find("lost the broker"), std::string::npos) << m_bridge->Log();
+}
+
+TEST(BridgeAnswers, APulseOutlivesALostBrokerConnectionAndIsAnsweredOnceAfterIt) {
+    // The closing edge belongs to the bridge, which owns the line: a lost connection to the
+    // broker neither holds the relay in nor loses the answer, and never gives two.
+    TempDir dir;
+    std::filesystem::create_directories(dir.Path() + "/run");
+    ::setenv("RUNTIME_DIRECTORY", (dir.Path() + "/run").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir.Path() + "/cfg").c_str(), 1);
+    Broker broker(dir);
+    ASSERT_TRUE(broker.Start());
+    CuttableLink link(broker.Port());
+    PtyBoard board(dir.Path() + "/cfg/tervolt/ports", kCom, {1});
+    ASSERT_TRUE(board.Plug());
+    BridgeRun bridge(dir, "[serial]\nport = COM" + std::to_string(kCom) +
+                              "\naddresses = 1\nbus = rig\n[mqtt]\nhost = 127.0.0.1\nport = " +
+                              std::to_string(link.Port()) +
+                              "\n[homeassistant]\ndiscovery = off\n[log]\nlevel = debug\n");
+    ASSERT_TRUE(bridge.Start());
+    Probe probe(broker.Port());
+    ASSERT_TRUE(probe.WaitFor("tervolt/rig/1/availability", "online")) << bridge.Log();
+    V5Client client(broker.Port());
+    ASSERT_TRUE(client.Ok());
+    client.Subscribe("tervolt/rig/response/#");
+
+    const RelayBitmap both = ChannelBit(3) | ChannelBit(4);
+    client.Request("tervolt/rig/1/relay/3/pulse", "1500", "tervolt/rig/response/t", "p3");
+    client.Request("tervolt/rig/1/relay/4/pulse", "1500", "tervolt/rig/response/t", "p4");
+    ASSERT_TRUE(WaitUntil([&] { return (board.Bitmap(0) & both) == both; })) << bridge.Log();
+    const auto pulledIn = TestClock::now();
+    link.SetClosed(true);
+    link.Cut();
+    ASSERT_TRUE(WaitUntil([&] { return (board.Bitmap(0) & both) == 0; }, 5000ms)) << bridge.Log();
+    const auto held = TestClock::now() - pulledIn;
+    EXPECT_GT(held, 1200ms);
+    EXPECT_LT(held, 2500ms);
+    EXPECT_TRUE(bridge.WaitForLog("lost the broker")) << bridge.Log();
+    // The answers were decided while the broker was out of reach; it is back now.
+    EXPECT_EQ(client.AnswersWith("p3") + client.AnswersWith("p4"), 0u);
+    link.SetClosed(false);
+
+    client.Serve(10s, [&] { return client.AnswersWith("p3") + client.AnswersWith("p4") >= 2; });
+    client.Serve(500ms);  // and no second answer comes
+    EXPECT_EQ(client.AnswersWith("p3"), 1u) << bridge.Log();
+    EXPECT_EQ(client.AnswersWith("p4"), 1u) << bridge.Log();
+    for (const auto& a : client.m_answers) {
+        const auto answer = nlohmann::json::parse(a.payload);
+        EXPECT_EQ(answer["ok"], true) << a.payload;
+        // Each answer shows its own relay back; the other may still be pulled in.
+        const int relay = a.correlation == "p3" ? 3 : 4;
+        EXPECT_EQ(answer["state"]["bitmap"].get<RelayBitmap>() & ChannelBit(relay), 0u)
+            << a.payload;
+    }
+    EXPECT_GE(link.Accepted(), 2);
+    EXPECT_EQ(bridge.Terminate(), 0);
+    ::unsetenv("RUNTIME_DIRECTORY");
 }
 
 // ---- TLS ----

@@ -52,6 +52,13 @@ TEST(BridgeLogin, ARefusedLoginIsReportedClearlyAndRetried) {
     // It keeps serving the bus and tries again with backoff, so it ends cleanly on SIGTERM.
     EXPECT_TRUE(bridge->WaitForLog("trying again in 2 s")) << bridge->Log();
     EXPECT_EQ(bridge->Terminate(), 0);
+    // One line for each refusal: nothing that contradicts it ("cannot reach").
+    const std::string log = bridge->Log();
+    EXPECT_EQ(log.find("cannot reach"), std::string::npos) << log;
+    EXPECT_NE(log.find("refused the connection: Not authorized (check username and "
+                       "password_file); trying again in 1 s"),
+              std::string::npos)
+        << log;
 }
 
 }  // namespace

@@ -158,6 +158,103 @@ int FreeTcpPort() {
     return ntohs(addr.sin_port);
 }
 
+CuttableLink::CuttableLink(int brokerPort) : m_brokerPort(brokerPort) {
+    m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(m_listen, 8);
+    socklen_t len = sizeof addr;
+    getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
+    m_port = ntohs(addr.sin_port);
+    m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_thread = std::thread([this] { Serve(); });
+}
+
+CuttableLink::~CuttableLink() {
+    m_stop = true;
+    const std::uint64_t one = 1;
+    (void)!write(m_wake, &one, sizeof one);
+    m_thread.join();
+    close(m_listen);
+    close(m_wake);
+}
+
+void CuttableLink::Cut() {
+    m_cut = true;
+    const std::uint64_t one = 1;
+    (void)!write(m_wake, &one, sizeof one);
+    // Cut once the thread has closed what it held.
+    WaitUntil([&] { return !m_cut; }, std::chrono::milliseconds(5000));
+}
+
+void CuttableLink::Serve() {
+    std::vector<std::pair<int, int>> pairs;  // client side, broker side
+    auto closeAll = [&] {
+        for (const auto& [a, b] : pairs) {
+            close(a);
+            close(b);
+        }
+        pairs.clear();
+    };
+    while (!m_stop) {
+        std::vector<pollfd> fds{{m_wake, POLLIN, 0}, {m_listen, POLLIN, 0}};
+        for (const auto& [a, b] : pairs) {
+            fds.push_back({a, POLLIN, 0});
+            fds.push_back({b, POLLIN, 0});
+        }
+        if (poll(fds.data(), fds.size(), 1000) <= 0) continue;
+        if (fds[0].revents) {
+            std::uint64_t n = 0;
+            (void)!read(m_wake, &n, sizeof n);
+            if (m_cut) {
+                closeAll();
+                m_cut = false;
+            }
+            continue;
+        }
+        if (fds[1].revents) {
+            const int client = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            const int broker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<std::uint16_t>(m_brokerPort));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (client >= 0 && !m_closed &&
+                connect(broker, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+                pairs.emplace_back(client, broker);
+                ++m_accepted;
+            } else {
+                if (client >= 0) close(client);
+                close(broker);
+            }
+        }
+        // Forward what came; a side that closed ends its pair.
+        for (std::size_t i = 0; i < pairs.size();) {
+            bool ended = false;
+            for (int side = 0; side < 2 && !ended; ++side) {
+                const pollfd& fd = fds[2 + 2 * i + static_cast<std::size_t>(side)];
+                if (!fd.revents) continue;
+                char buffer[16384];
+                const ssize_t n = read(fd.fd, buffer, sizeof buffer);
+                const int to = side == 0 ? pairs[i].second : pairs[i].first;
+                ended = n <= 0 || write(to, buffer, static_cast<std::size_t>(n)) != n;
+            }
+            if (ended) {
+                close(pairs[i].first);
+                close(pairs[i].second);
+                pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(i));
+                fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(2 + 2 * i),
+                          fds.begin() + static_cast<std::ptrdiff_t>(4 + 2 * i));
+            } else {
+                ++i;
+            }
+        }
+    }
+    closeAll();
+}
+
 namespace {
 
 bool Accepts(int port) {

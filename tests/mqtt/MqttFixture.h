@@ -68,6 +68,35 @@ private:
 // A TCP port on 127.0.0.1 that nothing listens on at the moment.
 int FreeTcpPort();
 
+// A TCP forwarder on 127.0.0.1 in front of the broker, whose connections the test can cut as
+// a network would: the bridge on one side sees its connection end, the broker on the other.
+class CuttableLink {
+public:
+    explicit CuttableLink(int brokerPort);
+    ~CuttableLink();
+    CuttableLink(const CuttableLink&) = delete;
+    CuttableLink& operator=(const CuttableLink&) = delete;
+    int Port() const { return m_port; }
+    // Closes every connection through the link now; new ones are taken again.
+    void Cut();
+    // While closed, connections are closed as soon as they come: the broker is unreachable.
+    void SetClosed(bool closed) { m_closed = closed; }
+    // Connections taken so far.
+    int Accepted() const { return m_accepted; }
+
+private:
+    void Serve();
+    int m_brokerPort;
+    int m_port = 0;
+    int m_listen = -1;
+    int m_wake = -1;  // eventfd: cut, or stop
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_cut{false};
+    std::atomic<bool> m_closed{false};
+    std::atomic<int> m_accepted{0};
+    std::thread m_thread;
+};
+
 class Broker {
 public:
     // `extra` is appended to the broker's configuration (more listeners, an ACL file).

@@ -120,13 +120,33 @@ TEST_F(ComResolverTest, AHighNumberCanBeLinkedAndADanglingLinkStillPins) {
 }
 
 TEST(ComPortsFolder, FollowsXdgConfigHomeElseHome) {
-    ::setenv("XDG_CONFIG_HOME", "/tmp/xdg-test", 1);
-    EXPECT_EQ(ComPortsFolder(), "/tmp/xdg-test/tervolt/ports");
-    ::setenv("XDG_CONFIG_HOME", "relative", 1);  // not absolute: ignored, as the XDG rules say
-    ::setenv("HOME", "/home/op", 1);
-    EXPECT_EQ(ComPortsFolder(), "/home/op/.config/tervolt/ports");
+    struct Case {
+        const char* xdg;  // nullptr: unset
+        const char* home;
+        const char* folder;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"/tmp/xdg-test",  "/home/op",  "/tmp/xdg-test/tervolt/ports"},
+        {"/tmp/xdg-test/", "/home/op",  "/tmp/xdg-test/tervolt/ports"},
+        // Not absolute: ignored, as the XDG rules say.
+        {"relative",       "/home/op",  "/home/op/.config/tervolt/ports"},
+        {nullptr,          "/home/op",  "/home/op/.config/tervolt/ports"},
+        {nullptr,          "/home/op/", "/home/op/.config/tervolt/ports"},
+        // A service's user has the root folder as its home.
+        {nullptr,          "/",         "/.config/tervolt/ports"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.xdg ? c.xdg : "(unset)") + " " + c.home);
+        if (c.xdg)
+            ::setenv("XDG_CONFIG_HOME", c.xdg, 1);
+        else
+            ::unsetenv("XDG_CONFIG_HOME");
+        ::setenv("HOME", c.home, 1);
+        EXPECT_EQ(ComPortsFolder(), c.folder);
+    }
     ::unsetenv("XDG_CONFIG_HOME");
-    EXPECT_EQ(ComPortsFolder(), "/home/op/.config/tervolt/ports");
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // tervolt-board as a program: announces itself, serves the panel's channel, cleans up.
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "serial/SerialPort.h"
 #include "tests/serial/SerialFixture.h"
@@ -78,6 +81,61 @@ TEST_F(BoardProgramTest, AnnouncesServesThePanelAndRemovesItsLink) {
     }
 }
 
+// For a service, which sees no ports folder and may not open a terminal of mode 0620: a plain
+// link to the terminal, which goes at the end, and the terminal given to a group.
+TEST_F(BoardProgramTest, LinksForAServiceAndGivesTheTerminalToAGroup) {
+    namespace fs = std::filesystem;
+    const std::string link = m_home + "/line1";
+    const group* own = ::getgrgid(::getegid());
+    ASSERT_NE(own, nullptr);
+    const std::string groupName = own->gr_name;
+    // The second start finds the link of a board that was killed: its terminal is gone.
+    for (const bool stale : {false, true}) {
+        SCOPED_TRACE(stale ? "over a stale link" : "a new link");
+        if (stale) fs::create_symlink("/dev/pts/999999", link);
+        const std::string line = Start({"--com", "5", "--link", link, "--group", groupName});
+        ASSERT_EQ(line.rfind("COM5 /dev/pts/", 0), 0u) << line;
+        const std::string device = line.substr(5);
+        EXPECT_EQ(fs::read_symlink(link).string(), device);
+        struct stat st {};
+        ASSERT_EQ(::stat(device.c_str(), &st), 0);
+        EXPECT_EQ(st.st_gid, ::getegid());
+        EXPECT_EQ(st.st_mode & 07777, 0660u);
+        const int status = Stop(SIGTERM);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_FALSE(fs::is_symlink(link));
+    }
+
+    // Anything else at the path is never replaced, and an unknown group is a bad option.
+    const std::string file = m_home + "/file";
+    std::ofstream(file) << "mine";
+    const std::string otherLink = m_home + "/other";
+    fs::create_symlink(file, otherLink);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string path;  // what must stay as it was
+    };
+    const Case cases[] = {
+        {"a file there", {"--link", file}, file},
+        {"a link to something else", {"--link", otherLink}, otherLink},
+        {"no such group", {"--link", link, "--group", "no-such-group-tervolt"}, link},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"--com", "6"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(Start(args), "");
+        const int status = Stop(SIGTERM);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+        EXPECT_FALSE(fs::is_symlink(LinkPath(6)));
+    }
+    EXPECT_EQ(fs::read_symlink(otherLink).string(), file);
+    std::ifstream in(file);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "mine");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+}
+
 TEST_F(BoardProgramTest, HelpNamesEveryOption) {
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -100,7 +158,7 @@ TEST_F(BoardProgramTest, HelpNamesEveryOption) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     for (const char* option :
          {"--com", "--address", "--noise", "--corrupt", "--drop", "--silent", "--delay", "--seed",
-          "--line-rate", "--turnaround", "--collide", "--log-requests"})
+          "--line-rate", "--turnaround", "--collide", "--log-requests", "--link", "--group"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
 }
 

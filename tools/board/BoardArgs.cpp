@@ -41,6 +41,11 @@ const char* const kUsage =
     "  --log-requests FILE\n"
     "                   write a line to FILE for every request received: when its last byte\n"
     "                   arrived (microseconds on CLOCK_MONOTONIC) and its 8 bytes in hex\n"
+    "  --link PATH      also a plain link at PATH to the terminal, for a service that sees\n"
+    "                   no ports folder (see tervolt-board(1)); a link there to a terminal\n"
+    "                   that is gone is replaced, anything else refused (status 2)\n"
+    "  --group NAME     give the terminal to group NAME, read and write (mode 0660), so its\n"
+    "                   members (a service's supplementary group) may open it\n"
     "  --version        the version\n"
     "  --help           this text\n"
     "Whole numbers are plain decimal digits; RATE and P are decimal, such as 2.5 or 1e-3.\n";
@@ -114,12 +119,15 @@ BoardArgs ParseBoardArgs(int argc, const char* const* argv, BoardOptions& option
             options.lineRate = true;
             continue;
         }
-        if (arg == "--log-requests") {
+        if (arg == "--log-requests" || arg == "--link" || arg == "--group") {
             if (i + 1 >= argc || argv[i + 1][0] == '\0') {
-                error = arg + " needs a file name";
+                error = arg + (arg == "--group" ? " needs a group name" : " needs a file name");
                 return BoardArgs::Bad;
             }
-            options.requestLog = argv[++i];
+            std::string& value = arg == "--log-requests" ? options.requestLog
+                                 : arg == "--link"       ? options.linkPath
+                                                         : options.group;
+            value = argv[++i];
             continue;
         }
         const auto whole = std::find_if(std::begin(kWholes), std::end(kWholes),

@@ -1,11 +1,13 @@
 #include "tools/board/BoardServer.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
@@ -41,6 +43,10 @@ BoardServer::BoardServer(BoardOptions options)
 BoardServer::~BoardServer() {
     ForgetHolder();
     m_claim.Release();
+    std::error_code ec;
+    // Still ours: someone may have put another link there since.
+    if (m_linked && fs::read_symlink(m_options.linkPath, ec).string() == m_slavePath)
+        fs::remove(m_options.linkPath, ec);
     if (m_requestLog != nullptr) std::fclose(m_requestLog);
     if (m_master >= 0) ::close(m_master);
     if (m_slave >= 0) ::close(m_slave);
@@ -73,8 +79,64 @@ bool BoardServer::Open(std::string& error) {
     ::fcntl(m_slave, F_SETFD, FD_CLOEXEC);
     m_slavePath = name;
 
+    if (!m_options.group.empty() && !GiveToGroup(error)) return false;
     const std::string dir = m_options.portsDir.empty() ? ComPortsFolder() : m_options.portsDir;
-    if (!m_claim.Claim(dir, m_options.com, m_slavePath, error, m_numberTaken)) return false;
+    if (!m_claim.Claim(dir, m_options.com, m_slavePath, error, m_refused)) return false;
+    if (!m_options.linkPath.empty() && !MakeLink(error)) return false;
+    return true;
+}
+
+bool BoardServer::GiveToGroup(std::string& error) {
+    std::vector<char> buffer(16384);
+    struct group entry {};
+    struct group* found = nullptr;
+    if (::getgrnam_r(m_options.group.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr) {
+        m_refused = true;
+        error = "--group " + m_options.group + ": no such group";
+        return false;
+    }
+    // The owner may hand the terminal to a group it is a member of; root to any.
+    if (::fchown(m_slave, static_cast<uid_t>(-1), found->gr_gid) != 0 ||
+        ::fchmod(m_slave, 0660) != 0) {
+        error = "cannot give " + m_slavePath + " to group " + m_options.group + ": " +
+                std::strerror(errno) + " (join the group, or run the board as root)";
+        return false;
+    }
+    return true;
+}
+
+bool BoardServer::MakeLink(std::string& error) {
+    const std::string& path = m_options.linkPath;
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (fs::exists(status)) {
+        const std::string target =
+            fs::is_symlink(status) ? fs::read_symlink(path, ec).string() : "";
+        // A terminal exists only while its far end is open: one that is gone was a board's.
+        const bool staleBoardLink = target.rfind("/dev/pts/", 0) == 0 && !fs::exists(target, ec);
+        if (!staleBoardLink) {
+            m_refused = true;
+            error = "--link " + path +
+                    (target.empty() ? ": something is there already"
+                                    : ": a link to " + target + " is there already") +
+                    ", which a board never replaces; remove it or choose another path";
+            return false;
+        }
+    }
+    // A link of a name of its own, then renamed over the path: never a moment without one.
+    const std::string temp = path + ".new." + std::to_string(::getpid());
+    fs::remove(temp, ec);
+    fs::create_symlink(m_slavePath, temp, ec);
+    if (!ec) fs::rename(temp, path, ec);
+    if (ec) {
+        const std::string why = ec.message();
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        error = "cannot link " + path + ": " + why;
+        return false;
+    }
+    m_linked = true;
     return true;
 }
 
