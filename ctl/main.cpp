@@ -22,6 +22,7 @@
 #include "serial/BridgeAnnounce.h"
 #include "serial/LinePort.h"
 #include "startup/BoundedFile.h"
+#include "startup/PasswordFile.h"
 #include "startup/StopSignals.h"
 
 namespace {
@@ -49,7 +50,6 @@ const char* const kSequenceSteps =
     "step and names FILE:LINE.\n";
 
 constexpr std::size_t kLongestSequenceFile = 1 << 20;
-constexpr std::size_t kLongestPasswordFile = 64 << 10;
 
 // The exit status once the output has been written, or has failed to be: a failed write turns
 // an answer (0, 1) into 6, since a script would read what is missing. watch and sniff end when
@@ -88,22 +88,6 @@ bool ReadSequenceFile(const std::string& path, std::string& content, std::string
         return false;
     }
     content = std::move(file.content);
-    return true;
-}
-
-// The broker's password: the first line of the file, without its line end.
-bool ReadPassword(const std::string& path, std::string& password, std::string& error) {
-    const BoundedFile file = ReadBoundedFile(path, kLongestPasswordFile);
-    if (!file.Ok()) {
-        error = "cannot read the password file " + path + ": " + file.reason;
-        return false;
-    }
-    password = file.content.substr(0, file.content.find('\n'));
-    if (!password.empty() && password.back() == '\r') password.pop_back();
-    if (password.empty()) {
-        error = "the password file " + path + " is empty";
-        return false;
-    }
     return true;
 }
 
@@ -412,7 +396,7 @@ int main(int argc, char** argv) {
             if (url.user.empty())
                 return UsageError("a password file needs a user in the broker URL: mqtt://USER@" +
                                   url.host + "/...");
-            if (!ReadPassword(passwordFile, login.password, error)) return UsageError(error);
+            if (!ReadPasswordFile(passwordFile, login.password, error)) return UsageError(error);
             login.hasPassword = true;
         }
         if (caOption->count() > 0 && !url.tls) return UsageError("--ca-file is for mqtts:// URLs");
