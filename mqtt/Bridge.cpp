@@ -33,6 +33,9 @@ constexpr auto kLongestSleep = std::chrono::seconds(1);
 // retries take well under a second.
 constexpr auto kFinishBusWait = std::chrono::seconds(1);
 
+// A broker name must be looked up, and a connect answered, within these.
+constexpr auto kLookupWait = std::chrono::seconds(10);
+constexpr auto kConnectWait = std::chrono::seconds(10);
 // Looking at what is retained under the bus takes one round trip; a broker that does not
 // answer in this time is not waited for.
 constexpr auto kInspectionWait = std::chrono::seconds(10);
@@ -96,10 +99,16 @@ Bridge::~Bridge() {
     mosquitto_property_free_all(&m_holderProperties);
 }
 
-bool Bridge::Init(std::string& error) {
-    m_mosq = mosquitto_new(m_config.clientId.c_str(), true, this);
+bool Bridge::SetUpClient(bool checking, std::string& error) {
+    if (m_mosq != nullptr) mosquitto_destroy(m_mosq);
+    // A fresh client for each attempt: nothing of an earlier connection is sent again (an
+    // unacknowledged answer would reach its asker twice). The holder check connects under an
+    // id of its own, so that it cannot knock off a live holder that uses ours.
+    const std::string id =
+        checking ? m_config.clientId + "-check-" + std::to_string(getpid()) : m_config.clientId;
+    m_mosq = mosquitto_new(id.c_str(), true, this);
     if (m_mosq == nullptr) {
-        error = "cannot create the MQTT client";
+        error = std::string("cannot create the MQTT client: ") + std::strerror(errno);
         return false;
     }
     // MQTT 5, so that a subscription can ask for the retain flag as published: only then does
@@ -137,6 +146,26 @@ bool Bridge::Init(std::string& error) {
             return false;
         }
     }
+    if (checking) return true;
+    // The will says who it is too: finding our own will on the status after a reconnect tells
+    // that the broker closed our connection itself.
+    mosquitto_property* willProperties = nullptr;
+    if (mosquitto_property_copy_all(&willProperties, m_holderProperties) != MOSQ_ERR_SUCCESS) {
+        error = "out of memory";
+        return false;
+    }
+    const std::string status = m_names.Status();
+    const int rc =
+        mosquitto_will_set_v5(m_mosq, status.c_str(), 7, "offline", 1, true, willProperties);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        mosquitto_property_free_all(&willProperties);
+        error = std::string("cannot set the last will: ") + mosquitto_strerror(rc);
+        return false;
+    }
+    return true;
+}
+
+bool Bridge::Init(std::string& error) {
     // Who holds the bus, on the retained status: a second bridge compares it with its own.
     m_bootId = ReadBootId();
     const std::string pid = std::to_string(getpid());
@@ -151,26 +180,13 @@ bool Bridge::Init(std::string& error) {
             return false;
         }
     }
-    // The will says who it is too: finding our own will on the status after a reconnect tells
-    // that the broker closed our connection itself.
-    mosquitto_property* willProperties = nullptr;
-    if (mosquitto_property_copy_all(&willProperties, m_holderProperties) != MOSQ_ERR_SUCCESS) {
-        error = "out of memory";
-        return false;
-    }
-    const std::string status = m_names.Status();
-    int rc = mosquitto_will_set_v5(m_mosq, status.c_str(), 7, "offline", 1, true, willProperties);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        mosquitto_property_free_all(&willProperties);
-        error = std::string("cannot set the last will: ") + mosquitto_strerror(rc);
-        return false;
-    }
     m_inspectionFilters = {m_names.Status(), m_names.base + "/+/availability"};
     for (int address = 0; address <= 255; ++address) {
         if (address == CONFIG_ADDRESS) continue;
         m_inspectionFilters.push_back(m_names.DiscoveryConfig(static_cast<std::uint8_t>(address)));
     }
-    return true;
+    // Settings a client refuses show now, not at the first connect.
+    return SetUpClient(false, error);
 }
 
 // --- broker ---------------------------------------------------------------------------------
@@ -211,14 +227,82 @@ void Bridge::OnLogThunk(mosquitto*, void* self, int level, const char* text) {
 }
 
 void Bridge::StartConnect() {
+    // Each attempt: the name looked up without blocking the loop, then its addresses in the
+    // resolver's order, each with the holder check first and then under our own id.
+    m_mqttState = MqttState::Resolving;
+    m_connectBy = m_now + kLookupWait;
+    m_addresses.clear();
+    m_addressErrors.clear();
+    m_lookup.Start(m_config.host);
+    if (m_lookup.Done()) LookedUp();
+}
+
+void Bridge::LookedUp() {
+    if (!m_lookup.Error().empty()) {
+        m_mqttState = MqttState::Connecting;
+        BrokerLost("cannot look up \"" + m_config.host + "\": " + m_lookup.Error());
+        return;
+    }
+    m_addresses = m_lookup.Addresses();
+    m_checking = true;
+    ConnectAt(0);
+}
+
+void Bridge::ConnectAt(std::size_t index) {
+    m_addressIndex = index;
     m_mqttState = MqttState::Connecting;
     m_libraryErrors.clear();
     m_connackSeen = false;
-    const int rc = m_everConnected || m_reconnectAt != Clock::time_point{}
-                       ? mosquitto_reconnect_async(m_mosq)
-                       : mosquitto_connect_async(m_mosq, m_config.host.c_str(),
-                                                 m_config.BrokerPort(), m_config.keepalive);
+    m_inspection = Inspection{};
+    m_connectBy = m_now + kConnectWait;
+    std::string error;
+    if (!SetUpClient(m_checking, error)) {
+        BrokerLost(error);
+        return;
+    }
+    // TLS checks the certificate against the name, so the library is given the name (and
+    // tries its first address); plain MQTT goes to each address in turn.
+    const std::string& target = m_config.Tls() ? m_config.host : m_addresses.at(index);
+    const int rc =
+        mosquitto_connect_async(m_mosq, target.c_str(), m_config.BrokerPort(), m_config.keepalive);
     if (rc != MOSQ_ERR_SUCCESS) BrokerLost(DescribeBrokerError(rc));
+}
+
+void Bridge::FollowConnect() {
+    if (m_nextAddress) {
+        const std::size_t next = *m_nextAddress;
+        m_nextAddress.reset();
+        ConnectAt(next);
+        return;
+    }
+    if (m_checkPassed) {
+        // The bus is free for us: the check's client goes, ours connects where it did.
+        m_checkPassed = false;
+        m_checking = false;
+        m_mqttState = MqttState::Idle;  // its disconnect is no loss
+        mosquitto_disconnect(m_mosq);
+        mosquitto_loop_write(m_mosq, 1);
+        ConnectAt(m_addressIndex);
+        return;
+    }
+    if (m_mqttState == MqttState::Resolving && m_lookup.Done()) {
+        LookedUp();
+        return;
+    }
+    if (m_now < m_connectBy) return;
+    if (m_mqttState == MqttState::Resolving) {
+        m_lookup.Cancel();
+        m_mqttState = MqttState::Connecting;
+        BrokerLost(
+            "the name \"" + m_config.host + "\" was not looked up within " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kLookupWait).count()) +
+            " s (is the name server reachable?)");
+    } else if (m_mqttState == MqttState::Connecting && !m_connackSeen) {
+        BrokerLost(
+            "no answer to the connect within " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kConnectWait).count()) +
+            " s");
+    }
 }
 
 std::string Bridge::DescribeBrokerError(int rc) const {
@@ -282,11 +366,16 @@ void Bridge::OnConnect(int rc) {
                    true);
         return;
     }
-    LOG_INFO("connected to the broker %s:%d as %s", m_config.host.c_str(), m_config.BrokerPort(),
-             m_config.clientId.c_str());
     m_mqttState = MqttState::Connected;
-    m_everConnected = true;
-    m_connectedAt = m_now;
+    if (m_checking) {
+        LOG_DEBUG("connected to the broker %s:%d (%s) to see who holds the bus",
+                  m_config.host.c_str(), m_config.BrokerPort(),
+                  m_addresses.at(m_addressIndex).c_str());
+    } else {
+        LOG_INFO("connected to the broker %s:%d as %s", m_config.host.c_str(),
+                 m_config.BrokerPort(), m_config.clientId.c_str());
+        m_connectedAt = m_now;
+    }
     StartInspection();
 }
 
@@ -310,6 +399,13 @@ void Bridge::OnDisconnect(int rc) {
 
 void Bridge::BrokerLost(const std::string& why, bool refused) {
     if (m_mqttState != MqttState::Connecting && m_mqttState != MqttState::Connected) return;
+    if (m_mqttState == MqttState::Connecting && !m_connackSeen && !m_config.Tls() &&
+        m_addressIndex + 1 < m_addresses.size()) {
+        // Not there: the name's next address, at once (from the loop, not a callback).
+        m_addressErrors += m_addresses[m_addressIndex] + ": " + why + "; ";
+        m_nextAddress = m_addressIndex + 1;
+        return;
+    }
     const auto wait = m_backoff;
     const bool wasConnected = m_mqttState == MqttState::Connected;
     const std::string broker =
@@ -317,9 +413,15 @@ void Bridge::BrokerLost(const std::string& why, bool refused) {
     const std::string again =
         "trying again in " +
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) + " s";
+    const std::string tried = m_addressErrors.empty() || m_addresses.empty()
+                                  ? why
+                                  : m_addressErrors + m_addresses[m_addressIndex] + ": " + why;
     const std::string text = refused ? broker + " " + why + "; " + again
                                      : std::string(wasConnected ? "lost " : "cannot reach ") +
-                                           broker + " (" + why + "); " + again;
+                                           broker + " (" + tried + "); " + again;
+    m_addressErrors.clear();
+    m_checking = false;
+    m_checkPassed = false;
     // A loss the administrator must act on is an error; a broker that went away a warning.
     const bool fault = refused || m_takenOver || why.rfind("TLS", 0) == 0 ||
                        why.find("TLS listener") != std::string::npos;
@@ -478,9 +580,12 @@ void Bridge::StartInspection() {
     m_inspection.until = m_now + kInspectionWait;
     // QoS 0, so the retained messages come at once; the broker sends them before it handles
     // our next packet, so the answer to the unsubscribe that follows says all of them are in.
-    Subscribe(m_inspectionFilters, 0, 0);
+    // The holder check reads the status alone.
+    const std::vector<std::string> filters =
+        m_checking ? std::vector<std::string>{m_names.Status()} : m_inspectionFilters;
+    Subscribe(filters, 0, 0);
     std::vector<char*> list;
-    for (const std::string& filter : m_inspectionFilters) {
+    for (const std::string& filter : filters) {
         list.push_back(const_cast<char*>(filter.c_str()));
     }
     const int rc = mosquitto_unsubscribe_multiple(
@@ -489,7 +594,10 @@ void Bridge::StartInspection() {
         LOG_WARNING("cannot look at what is retained under %s: %s", m_names.base.c_str(),
                     mosquitto_strerror(rc));
         m_inspection.active = false;
-        Serve();
+        if (m_checking)
+            m_checkPassed = true;
+        else
+            Serve();
     }
 }
 
@@ -568,7 +676,13 @@ bool Bridge::HolderIsAnother(std::string& holder) const {
 void Bridge::FinishInspection() {
     if (!m_inspection.active) return;
     std::string holder;
-    if (HolderIsAnother(holder)) {
+    const bool another = HolderIsAnother(holder);
+    if (!another && m_checking) {
+        m_inspection.active = false;
+        m_checkPassed = true;  // the loop connects under our id
+        return;
+    }
+    if (another) {
         LOG_ERROR(
             "the bus %s is already served on this broker: %s holds %s (\"online\"); stopping "
             "rather than fight over its boards. Give this bus another name (bus =), or stop the "
@@ -640,6 +754,7 @@ void Bridge::ClearGhosts() {
 }
 
 void Bridge::Serve() {
+    if (!m_served && m_onHeld) m_onHeld();
     m_served = true;
     LOG_DEBUG("serving %s: subscribing to its commands", m_names.base.c_str());
     Subscribe(m_names.CommandFilters(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED);
@@ -662,7 +777,10 @@ void Bridge::Housekeeping() {
                 std::chrono::duration_cast<std::chrono::seconds>(kInspectionWait).count()),
             m_names.base.c_str());
         m_inspection.active = false;
-        Serve();
+        if (m_checking)
+            m_checkPassed = true;
+        else
+            Serve();
     }
     if (m_republishWanted && m_republishing.empty() && m_mqttState == MqttState::Connected &&
         !m_inspection.active && m_now >= m_republishedAt + kRepublishSpacing) {
@@ -1067,6 +1185,7 @@ int Bridge::Run(int stopFd) {
         NotifyServiceReady();  // once: the line tried, the broker client started
         NotifyServiceAlive(m_now);
         if (m_mqttState == MqttState::Waiting && m_now >= m_reconnectAt) StartConnect();
+        FollowConnect();
         ServeBus();
         if (m_mqttState == MqttState::Connected || m_mqttState == MqttState::Connecting) {
             PumpBroker(0);  // keep-alive, queued output
@@ -1074,14 +1193,18 @@ int Bridge::Run(int stopFd) {
         Housekeeping();
         if (m_exitStatus >= 0) break;
 
-        pollfd fds[3];
+        pollfd fds[4];
         nfds_t count = 0;
         // Once asked to stop the signal stays pending: it is not watched again.
         fds[count++] = {m_stopping ? -1 : stopFd, POLLIN, 0};
         const bool watchLine = m_line.IsOpen() && m_now >= m_lineQuietUntil;
         const int lineIndex = watchLine ? static_cast<int>(count) : -1;
         if (lineIndex >= 0) fds[count++] = {m_line.Fd(), POLLIN, 0};
-        const int sock = m_mqttState == MqttState::Waiting ? -1 : mosquitto_socket(m_mosq);
+        if (m_mqttState == MqttState::Resolving && m_lookup.Fd() >= 0)
+            fds[count++] = {m_lookup.Fd(), POLLIN, 0};  // its end is seen by FollowConnect
+        const bool brokerLive =
+            m_mqttState == MqttState::Connecting || m_mqttState == MqttState::Connected;
+        const int sock = brokerLive ? mosquitto_socket(m_mosq) : -1;
         const int brokerIndex = sock >= 0 ? static_cast<int>(count) : -1;
         if (brokerIndex >= 0) {
             const short events =
@@ -1103,6 +1226,10 @@ int Bridge::Run(int stopFd) {
         if (!m_line.IsOpen()) wake = std::min(wake, m_reopenAt);
         if (m_line.IsOpen() && !watchLine) wake = std::min(wake, m_lineQuietUntil);
         if (m_mqttState == MqttState::Waiting) wake = std::min(wake, m_reconnectAt);
+        if (m_mqttState == MqttState::Resolving ||
+            (m_mqttState == MqttState::Connecting && !m_connackSeen))
+            wake = std::min(wake, m_connectBy);
+        if (m_nextAddress || m_checkPassed) wake = m_now;
         wake = std::min(wake, m_nextHousekeeping);
         if (m_stopping) wake = std::min(wake, m_stopBy);
         const timespec timeout = Timespec(wake - Clock::now());
@@ -1122,7 +1249,7 @@ int Bridge::Run(int stopFd) {
             ServeLine();
         }
         if (brokerIndex >= 0 && ready > 0 && fds[brokerIndex].revents != 0 &&
-            m_mqttState != MqttState::Waiting) {
+            (m_mqttState == MqttState::Connecting || m_mqttState == MqttState::Connected)) {
             PumpBroker(fds[brokerIndex].revents);
         }
         if (m_exitStatus >= 0) break;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -16,6 +17,7 @@
 #include "link/BusScheduler.h"
 #include "mqtt/Config.h"
 #include "mqtt/Log.h"
+#include "mqtt/NameLookup.h"
 #include "mqtt/Responses.h"
 #include "mqtt/Topics.h"
 #include "serial/LinePort.h"
@@ -32,12 +34,15 @@ public:
     // Sets up the MQTT client (last will, login, TLS); false with `error` when a setting is
     // unusable (a TLS file that cannot be read, say).
     bool Init(std::string& error);
+    // Called once, when the bus is first ours on the broker (no other live holder).
+    void OnHeld(std::function<void()> held) { m_onHeld = std::move(held); }
     // Runs until `stopFd` becomes readable (a signalfd); then says goodbye on the broker and
     // returns the exit status.
     int Run(int stopFd);
 
 private:
-    enum class MqttState { Idle, Connecting, Connected, Waiting };
+    // Resolving: the broker's name is being looked up; Connecting: one of its addresses.
+    enum class MqttState { Idle, Resolving, Connecting, Connected, Waiting };
 
     static void OnConnectThunk(mosquitto*, void* self, int rc, int flags,
                                const mosquitto_property* properties);
@@ -60,7 +65,14 @@ private:
     // What a libmosquitto error means here, with what the library logged about it (the TLS
     // cause) and what the state of the connection tells (a TLS port spoken to in plain MQTT).
     std::string DescribeBrokerError(int rc) const;
+    // A new client (the holder check's when `checking`) with login, TLS and, for ours, the will.
+    bool SetUpClient(bool checking, std::string& error);
     void StartConnect();
+    void LookedUp();
+    void ConnectAt(std::size_t index);
+    // Steps of the connect that wait for the loop: the next address, the connect under our
+    // own id once the check passed, the end of the lookup, the deadlines.
+    void FollowConnect();
     void PumpBroker(short revents);
     void Subscribe(const std::vector<std::string>& filters, int qos, int options);
 
@@ -114,7 +126,14 @@ private:
     mosquitto* m_mosq = nullptr;
 
     MqttState m_mqttState = MqttState::Idle;
-    bool m_everConnected = false;
+    NameLookup m_lookup;
+    std::vector<std::string> m_addresses;  // of the broker's name, in the resolver's order
+    std::size_t m_addressIndex = 0;        // the one tried now
+    std::string m_addressErrors;           // why the ones before it failed
+    std::optional<std::size_t> m_nextAddress;
+    Clock::time_point m_connectBy{};  // the lookup's or the connect's deadline
+    bool m_checking = false;          // connected as the holder check, not under our id
+    bool m_checkPassed = false;
     Clock::duration m_backoff = std::chrono::seconds(1);
     Clock::time_point m_reconnectAt{};
     Clock::time_point m_now{};
@@ -132,7 +151,8 @@ private:
     bool m_takenOver = false;        // the last loss was another client taking our client id
     bool m_droppedByBroker = false;  // the last loss was the broker closing a live connection
     bool m_served = false;           // this process has held the bus
-    int m_ownWillsFound = 0;         // reconnects in a row that found our own will on the status
+    std::function<void()> m_onHeld;
+    int m_ownWillsFound = 0;  // reconnects in a row that found our own will on the status
     Clock::time_point m_connectedAt{};
     int m_exitStatus = -1;  // set when the bridge must stop on its own (another holder)
     mosquitto_property* m_holderProperties = nullptr;  // who we are, on the retained status

@@ -120,16 +120,21 @@ int main(int argc, char** argv) {
             LOG_ERROR("bad configuration: %s", error.c_str());
             status = 2;
         } else {
-            // Tells tervoltctl, when it finds the port busy, where the same bus is reached.
+            // Tells tervoltctl, when it finds the port busy, where the same bus is reached:
+            // once the bus is ours on the broker, never for a bridge that stops for another.
             BridgeAnnounce announce;
-            const BridgeAnnouncement announcement{::getpid(),           DeviceOfPort(config->port),
-                                                  config->port,         config->host,
-                                                  config->BrokerPort(), config->Tls(),
-                                                  config->baseTopic,    config->bus};
-            if (announce.Write(announcement, error))
-                LOG_INFO("announced in %s", announce.Path().c_str());
-            else
-                LOG_WARNING("cannot announce the bus for tervoltctl: %s", error.c_str());
+            bridge.OnHeld([&] {
+                const BridgeAnnouncement announcement{
+                    ::getpid(),           DeviceOfPort(config->port),
+                    config->port,         config->host,
+                    config->BrokerPort(), config->Tls(),
+                    config->baseTopic,    config->bus};
+                std::string why;
+                if (announce.Write(announcement, why))
+                    LOG_INFO("announced in %s", announce.Path().c_str());
+                else
+                    LOG_WARNING("cannot announce the bus for tervoltctl: %s", why.c_str());
+            });
             status = bridge.Run(stopFd);
         }
     }

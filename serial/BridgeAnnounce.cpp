@@ -135,6 +135,18 @@ bool BridgeAnnounce::Write(const BridgeAnnouncement& announcement, std::string& 
     const std::string folder = BridgeAnnounceFolder(error);
     if (folder.empty()) return false;
     const std::string path = folder + "/" + announcement.bus + kSuffix;
+    // Another live bridge's file stays as it is: it tells the truth about that bridge.
+    {
+        std::ifstream in(path);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        BridgeAnnouncement current;
+        if (ParseAnnouncement(text, current) && current.pid != ::getpid() &&
+            LiveBridge(current.pid)) {
+            error = path + " belongs to the bridge with pid " + std::to_string(current.pid) +
+                    ", which still runs; left as it is";
+            return false;
+        }
+    }
     const std::string temporary = path + "." + std::to_string(::getpid()) + ".tmp";
     const int fd =
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -67,28 +68,51 @@ protected:
 };
 
 TEST_F(BridgeIdentity, ASecondBridgeOnTheSameBusSaysWhoHoldsItAndStops) {
-    BridgeRun first(m_dir, Config("1", "client_id = " + std::string(kClientId) + "\n"));
-    ASSERT_TRUE(first.Start());
-    Probe probe(m_broker.Port());
-    ASSERT_TRUE(probe.WaitFor("tervolt/bus1/1/availability", "online")) << first.Log();
+    // Another client id, or the same one (the same file started twice): the second never
+    // connects under the holder's id, so the holder is not knocked off, and Home Assistant
+    // sees no flap; its announce file stays.
+    const std::string run = m_dir.Path() + "/run";
+    std::filesystem::create_directories(run);
+    ::setenv("RUNTIME_DIRECTORY", run.c_str(), 1);
+    for (const std::string secondId : {"elsewhere", kClientId}) {
+        SCOPED_TRACE(secondId);
+        BridgeRun first(m_dir, Config("1", "client_id = " + std::string(kClientId) + "\n"));
+        ASSERT_TRUE(first.Start());
+        Probe probe(m_broker.Port());
+        ASSERT_TRUE(probe.WaitFor("tervolt/bus1/1/availability", "online")) << first.Log();
+        ASSERT_TRUE(first.WaitForLog("announced in")) << first.Log();
+        std::ifstream before(run + "/bus1.announce");
+        const std::string announced((std::istreambuf_iterator<char>(before)), {});
+        ASSERT_NE(announced.find("pid=" + std::to_string(first.Pid())), std::string::npos);
 
-    TempDir other;
-    BridgeRun second(other,
-                     "[serial]\nport = COM8\naddresses = 1\nbus = bus1\n[mqtt]\nhost = "
-                     "127.0.0.1\nport = " +
-                         std::to_string(m_broker.Port()) + "\nclient_id = elsewhere\n");
-    probe.Clear();
-    ASSERT_TRUE(second.Start());
-    EXPECT_EQ(second.WaitExit(std::chrono::seconds(10)), 2) << second.Log();
-    EXPECT_NE(second.Log().find("the bus bus1 is already served on this broker: client " +
-                                std::string(kClientId) + " on host " + ThisHostName()),
-              std::string::npos)
-        << second.Log();
-    // It left the first bridge's topics alone: no will, no goodbye.
-    for (const auto& m : probe.Messages()) EXPECT_NE(m.payload, "offline") << m.topic;
-    probe.Publish("tervolt/bus1/1/relay/4/set", "ON");
-    EXPECT_TRUE(probe.WaitFor("tervolt/bus1/1/relay/4/state", "ON")) << first.Log();
-    EXPECT_EQ(first.Terminate(), 0);
+        TempDir other;
+        BridgeRun second(other,
+                         "[serial]\nport = COM8\naddresses = 1\nbus = bus1\n[mqtt]\nhost = "
+                         "127.0.0.1\nport = " +
+                             std::to_string(m_broker.Port()) + "\nclient_id = " + secondId +
+                             "\n[log]\nlevel = debug\n");
+        probe.Clear();
+        ASSERT_TRUE(second.Start());
+        EXPECT_EQ(second.WaitExit(std::chrono::seconds(10)), 2) << second.Log();
+        EXPECT_NE(second.Log().find("the bus bus1 is already served on this broker: client " +
+                                    std::string(kClientId) + " on host " + ThisHostName()),
+                  std::string::npos)
+            << second.Log();
+        // It left the first bridge's topics alone: no will, no goodbye, no discovery cleared.
+        for (const auto& m : probe.Messages()) {
+            EXPECT_NE(m.payload, "offline") << m.topic;
+            EXPECT_FALSE(m.payload.empty()) << m.topic;
+        }
+        EXPECT_EQ(first.Log().find("lost the broker"), std::string::npos) << first.Log();
+        std::ifstream after(run + "/bus1.announce");
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), {}), announced);
+        probe.Publish("tervolt/bus1/1/relay/4/set", "ON");
+        EXPECT_TRUE(probe.WaitFor("tervolt/bus1/1/relay/4/state", "ON")) << first.Log();
+        probe.Publish("tervolt/bus1/1/relay/4/set", "OFF");
+        EXPECT_TRUE(probe.WaitFor("tervolt/bus1/1/relay/4/state", "OFF")) << first.Log();
+        EXPECT_EQ(first.Terminate(), 0);
+    }
+    ::unsetenv("RUNTIME_DIRECTORY");
 }
 
 TEST_F(BridgeIdentity, ARetainedOnlineIsTakenOverOnlyWhenItsHolderIsGone) {

@@ -486,8 +486,10 @@ BridgeRun::BridgeRun(const TempDir& dir, const std::string& configText)
       m_log(dir.Path() + "/bridge.log") {}
 
 bool BridgeRun::Start() {
-    return m_child.Start({TERVOLT_MQTT, "--config", m_config},
-                         {{"XDG_CONFIG_HOME", m_dir.Path() + "/cfg"}, {"JOURNAL_STREAM", ""}},
+    std::vector<std::string> argv = m_through;
+    for (const char* arg : {TERVOLT_MQTT, "--config"}) argv.emplace_back(arg);
+    argv.push_back(m_config);
+    return m_child.Start(argv, {{"XDG_CONFIG_HOME", m_dir.Path() + "/cfg"}, {"JOURNAL_STREAM", ""}},
                          m_log);
 }
 

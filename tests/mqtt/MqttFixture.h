@@ -194,6 +194,9 @@ class BridgeRun {
 public:
     BridgeRun(const TempDir& dir, const std::string& configText);
     ~BridgeRun() { m_child.Stop(); }
+    // Runs the program through `command` (the program and its arguments follow it), such as a
+    // mount namespace with a hosts file of the test's own.
+    void RunThrough(std::vector<std::string> command) { m_through = std::move(command); }
     bool Start();
     // SIGTERM; the exit status, or -1 when it did not end in time.
     int Terminate();
@@ -213,6 +216,7 @@ private:
     const TempDir& m_dir;
     std::string m_config;
     std::string m_log;
+    std::vector<std::string> m_through;
     Child m_child;
 };
 
