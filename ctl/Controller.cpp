@@ -432,11 +432,16 @@ int Controller::PulseRemote(const ChannelChoice& channels, std::chrono::millisec
         }
         if (answer.outcome == BusOutcome::Ok) continue;
         const RelayBitmap relay = units[i] == 0 ? kAllChannels : ChannelBit(units[i]);
+        // Not answered: the relay may be held still, until the bridge ends the pulse on time.
+        const std::string why =
+            answer.outcome == BusOutcome::Gone
+                ? answer.why + "; the pulse's end is the bridge's to send (status shows the relays)"
+                : answer.why;
         auto same = std::find_if(failed.begin(), failed.end(), [&](const Failed& f) {
-            return f.outcome == answer.outcome && f.why == answer.why;
+            return f.outcome == answer.outcome && f.why == why;
         });
         if (same == failed.end())
-            failed.push_back({answer.outcome, answer.why, relay});
+            failed.push_back({answer.outcome, why, relay});
         else
             same->relays |= relay;
     }
