@@ -214,6 +214,8 @@ void CuttableLink::Serve() {
             }
             continue;
         }
+        // The pairs `fds` was made for: one accepted below has no entry there yet.
+        const std::size_t polled = pairs.size();
         if (fds[1].revents) {
             const int client = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
             const int broker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -231,7 +233,7 @@ void CuttableLink::Serve() {
             }
         }
         // Forward what came; a side that closed ends its pair.
-        for (std::size_t i = 0; i < pairs.size();) {
+        for (std::size_t i = 0, seen = 0; seen < polled; ++seen) {
             bool ended = false;
             for (int side = 0; side < 2 && !ended; ++side) {
                 const pollfd& fd = fds[2 + 2 * i + static_cast<std::size_t>(side)];
