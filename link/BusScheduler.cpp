@@ -633,6 +633,16 @@ void BusScheduler::Settle(BusClock::time_point at) {
     if (done.command.kind == BusCommand::Kind::Pulse) ScheduleClosing(done, end);
 }
 
+std::vector<BusCommand> BusScheduler::PendingClosings() const {
+    std::vector<const Closing*> waiting;
+    for (const Closing& c : m_closings) waiting.push_back(&c);
+    std::stable_sort(waiting.begin(), waiting.end(),
+                     [](const Closing* a, const Closing* b) { return a->due < b->due; });
+    std::vector<BusCommand> commands;
+    for (const Closing* c : waiting) commands.push_back(c->command);
+    return commands;
+}
+
 bool BusScheduler::ClosingPending(std::uint64_t id) const {
     if (m_out == Out::Command && m_current.id == id && m_current.command.pulseEnd) return true;
     return std::any_of(m_closings.begin(), m_closings.end(),

@@ -214,6 +214,8 @@ public:
     // Whether the pulse `id` still has its closing edge to come (waiting or on the line); a
     // closing edge that a later command made needless ends with a CommandDone of its own.
     bool ClosingPending(std::uint64_t id) const;
+    // The closing edges still to go out, in the order they fall due.
+    std::vector<BusCommand> PendingClosings() const;
     // Nothing out, queued or pending (polls aside).
     bool Idle() const;
     const BusSchedulerSettings& Settings() const { return m_settings; }

@@ -1,4 +1,5 @@
 #include "mqtt/Bridge.h"
+#include "mqtt/ConnectFailure.h"
 #include "mqtt/ServiceNotify.h"
 #include "mqtt/TlsFailure.h"
 
@@ -33,6 +34,8 @@ constexpr auto kLongestSleep = std::chrono::seconds(1);
 // retries take well under a second.
 constexpr auto kFinishBusWait = std::chrono::seconds(1);
 
+// Filters in one SUBSCRIBE or UNSUBSCRIBE: some 700 bytes, under any broker's packet limit.
+constexpr std::size_t kFiltersPerPacket = 16;
 // A broker name must be looked up, and a connect answered, within these.
 constexpr auto kLookupWait = std::chrono::seconds(10);
 constexpr auto kConnectWait = std::chrono::seconds(10);
@@ -336,22 +339,25 @@ std::string Bridge::DescribeBrokerError(int rc) const {
         }
         return "TLS: " + cause + (failure.said.empty() ? "" : " [" + failure.said + "]");
     }
-    if (rc == MOSQ_ERR_CONN_LOST && m_mqttState == MqttState::Connecting && !m_connackSeen &&
-        !m_config.Tls()) {
-        // A TLS listener drops a plain CONNECT without a word.
-        return "the broker closed the connection without answering the connect; if port " + port +
-               " is a TLS listener, set ca_file or ca_path";
+    const ConnectFailure failure = ClassifyConnectFailure(rc, m_connackSeen, errno);
+    switch (failure.cause) {
+        case ConnectFailure::Cause::ClosedBeforeAnswer:
+            // A TLS listener drops a plain CONNECT without a word.
+            return "the server " + failure.words +
+                   (m_config.Tls()
+                        ? std::string()
+                        : "; if port " + port + " is a TLS listener, set ca_file or ca_path");
+        case ConnectFailure::Cause::NotMqtt:
+            return "port " + port + " is " + failure.words;
+        case ConnectFailure::Cause::Lost:
+            // The broker ended it (an end of file, not a timeout): stopped, or it let another
+            // client take our id, or an administrator removed us.
+            return rc == MOSQ_ERR_CONN_LOST ? "the broker closed the connection" : failure.words;
+        case ConnectFailure::Cause::BrokerReason:
+            return "the broker disconnected us: " + failure.words;
+        default:
+            return failure.words;
     }
-    if (rc == MOSQ_ERR_CONN_LOST) {
-        // The broker ended it (an end of file, not a timeout): stopped, or it let another
-        // client take our id, or an administrator removed us.
-        return "the broker closed the connection";
-    }
-    if (rc >= 0x80) {
-        // A reason code from the broker's DISCONNECT.
-        return std::string("the broker disconnected us: ") + mosquitto_reason_string(rc);
-    }
-    return mosquitto_strerror(rc);
 }
 
 void Bridge::OnConnect(int rc) {
@@ -581,15 +587,25 @@ void Bridge::StartInspection() {
     // QoS 0, so the retained messages come at once; the broker sends them before it handles
     // our next packet, so the answer to the unsubscribe that follows says all of them are in.
     // The holder check reads the status alone.
+    // The holder check reads the status alone. In packets of a few filters each, which a
+    // broker with a small maximum packet size takes too.
     const std::vector<std::string> filters =
         m_checking ? std::vector<std::string>{m_names.Status()} : m_inspectionFilters;
-    Subscribe(filters, 0, 0);
-    std::vector<char*> list;
-    for (const std::string& filter : filters) {
-        list.push_back(const_cast<char*>(filter.c_str()));
+    int rc = MOSQ_ERR_SUCCESS;
+    for (std::size_t at = 0; at < filters.size(); at += kFiltersPerPacket) {
+        const auto end = filters.begin() + static_cast<std::ptrdiff_t>(
+                                               std::min(filters.size(), at + kFiltersPerPacket));
+        Subscribe({filters.begin() + static_cast<std::ptrdiff_t>(at), end}, 0, 0);
     }
-    const int rc = mosquitto_unsubscribe_multiple(
-        m_mosq, &m_inspection.barrierMid, static_cast<int>(list.size()), list.data(), nullptr);
+    // The answer to the last unsubscribe says that every retained message is in.
+    for (std::size_t at = 0; at < filters.size() && rc == MOSQ_ERR_SUCCESS;
+         at += kFiltersPerPacket) {
+        std::vector<char*> list;
+        for (std::size_t i = at; i < std::min(filters.size(), at + kFiltersPerPacket); ++i)
+            list.push_back(const_cast<char*>(filters[i].c_str()));
+        rc = mosquitto_unsubscribe_multiple(m_mosq, &m_inspection.barrierMid,
+                                            static_cast<int>(list.size()), list.data(), nullptr);
+    }
     if (rc != MOSQ_ERR_SUCCESS) {
         LOG_WARNING("cannot look at what is retained under %s: %s", m_names.base.c_str(),
                     mosquitto_strerror(rc));
@@ -862,6 +878,13 @@ void Bridge::OnMessage(const mosquitto_message& message, const mosquitto_propert
 
     const ParsedCommand parsed = ParseCommand(m_names, topic, payload);
     if (!parsed.isCommand) return;
+    // The broker counts a request's expiry down: what is left is how long its asker still
+    // waits. Nothing goes on the line after that.
+    std::optional<Clock::time_point> expiry;
+    std::uint32_t left = 0;
+    if (mosquitto_property_read_int32(properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &left,
+                                      false) != nullptr)
+        expiry = m_now + std::chrono::seconds(left);
     // A request that wants an answer (MQTT 5): exactly one, whatever becomes of it.
     std::optional<ResponseRoute> route;
     char* responseTopic = nullptr;
@@ -877,11 +900,7 @@ void Bridge::OnMessage(const mosquitto_message& message, const mosquitto_propert
             route->correlation.emplace(static_cast<const char*>(data), length);
             std::free(data);
         }
-        // The broker counts the expiry down: what is left is what the asker still waits.
-        std::uint32_t expiry = 0;
-        if (mosquitto_property_read_int32(properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry,
-                                          false) != nullptr)
-            route->expiry = m_now + std::chrono::seconds(expiry);
+        route->expiry = expiry;
     }
     auto refuse = [&](const char* code, const std::string& why) {
         if (route) Respond(*route, {false, parsed.address, std::nullopt, {}, code, why});
@@ -931,7 +950,9 @@ void Bridge::OnMessage(const mosquitto_message& message, const mosquitto_propert
         refuse(ResponseCode::kStopping, "the bridge of bus " + m_config.bus + " is stopping");
         return;
     }
-    const BusSubmission submitted = m_bus.Submit(*parsed.command, m_now);
+    BusCommand command = *parsed.command;
+    command.deadline = expiry;
+    const BusSubmission submitted = m_bus.Submit(command, m_now);
     if (!submitted.accepted) {
         // Counted, and told within a minute and at stop, also when no other message follows.
         ++m_droppedCommands;
@@ -1147,7 +1168,18 @@ void Bridge::ServeBus() {
 }
 
 bool Bridge::FinishBusBeforeStop() {
-    if (!m_line.IsOpen()) return false;
+    if (!m_line.IsOpen()) {
+        // Nothing can go out: say which relays stay as their pulse left them.
+        std::string left;
+        for (const BusCommand& closing : m_bus.PendingClosings())
+            left += (left.empty() ? "" : ", ") + closing.Describe();
+        if (!left.empty())
+            LOG_WARNING(
+                "stopping with the serial line gone: the ends of pulses could not be sent, so "
+                "these relays stay as the pulses left them: %s",
+                left.c_str());
+        return false;
+    }
     m_bus.DropQueued(m_now);
     const std::size_t pulses = m_bus.PendingClosingEdges();
     m_bus.EndPulsesNow(m_now);

@@ -46,7 +46,7 @@ inline constexpr const char* kQueueFull = "queue-full";        // too many comma
 inline constexpr const char* kBadRequest = "bad-request";      // a payload or topic not understood
 inline constexpr const char* kNoBoard = "no-board";            // no board at that address is served
 inline constexpr const char* kStopping = "stopping";           // the bridge stops before the end
-inline constexpr const char* kExpired = "expired";  // its Message Expiry passed before it went out
+inline constexpr const char* kExpired = "expired";  // its deadline passed before it could go out
 }  // namespace ResponseCode
 
 // The code of a transaction that ended without success.

@@ -717,6 +717,19 @@ TEST(BusScheduler, APulseSaysWhetherItsClosingEdgeIsStillToCome) {
     }
 }
 
+TEST(BusScheduler, ClosingEdgesLeftWithTheLineGoneCanBeNamed) {
+    SimBus sim(Unpolled(), {{1, {}}});
+    sim.bus.LineUp(kStart);
+    sim.Script({Submit(0ms, BusCommand::PulseOf(1, 7, 900ms)), Submit(0ms, kPulse5),
+                Do(100ms, Step::Op::LineDown)});
+    sim.RunTo(200ms);
+    std::vector<std::string> left;
+    for (const BusCommand& c : sim.bus.PendingClosings()) left.push_back(c.Describe());
+    // In the order they fall due.
+    EXPECT_EQ(left, (std::vector<std::string>{"board 1 relay 5 OFF (end of pulse)",
+                                              "board 1 relay 7 OFF (end of pulse)"}));
+}
+
 // --- boards that fall silent, a lost line ------------------------------------------------------
 
 TEST(BusScheduler, ASilentBoardIsReportedOnceAndAskedLessOftenUntilItAnswers) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -460,13 +461,12 @@ public:
         mosquitto_subscribe_v5(m_mosq, nullptr, topic.c_str(), 1, options, nullptr);
         Serve(300ms);
     }
-    // `expiry`: the Message Expiry Interval in seconds, 0 for none.
     void Request(const std::string& topic, const std::string& payload,
                  const std::string& responseTopic, const std::optional<std::string>& correlation,
-                 std::uint32_t expiry = 0) {
+                 std::optional<std::uint32_t> expirySeconds = std::nullopt) {
         mosquitto_property* props = nullptr;
-        if (expiry > 0)
-            mosquitto_property_add_int32(&props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, expiry);
+        if (expirySeconds)
+            mosquitto_property_add_int32(&props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, *expirySeconds);
         if (!responseTopic.empty()) {
             mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, responseTopic.c_str());
             if (correlation)
@@ -585,6 +585,73 @@ TEST_F(CtlThroughBroker, AResponseTopicOutsideTheResponsePrefixIsRefusedAndNothi
     EXPECT_EQ(m_bridge->Log().find("lost the broker"), std::string::npos) << m_bridge->Log();
 }
 
+TEST_F(CtlThroughBroker, ARequestWhoseAskerGaveUpIsNeverSent) {
+    // Its Message Expiry passes while it waits behind commands to a silent board: it is
+    // answered "expired" and never goes on the line, so a retry cannot switch twice.
+    SilenceBoard();
+    V5Client client(m_broker->Port());
+    ASSERT_TRUE(client.Ok());
+    client.Subscribe("tervolt/rig/response/#");
+    for (int i = 0; i < 40; ++i) client.Request("tervolt/rig/1/relay/1/set", "ON", "", "");
+    client.Request("tervolt/rig/1/relay/9/set", "ON", "tervolt/rig/response/late", "late", 1);
+    client.Serve(15s, [&] { return client.AnswersWith("late") > 0; });
+    ASSERT_EQ(client.AnswersWith("late"), 1u) << m_bridge->Log();
+    const auto answer = nlohmann::json::parse(client.m_answers.back().payload);
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer["code"], "expired") << answer.dump();
+    for (const PtyBoard::Frame& f : m_board->Frames())
+        EXPECT_FALSE(f.bytes[kFrameCommand] == CMD_CHANNEL_ON && f.bytes[kFrameD4] == 9)
+            << "relay 9 was asked for after its asker gave up";
+}
+
+TEST_F(CtlThroughBroker, StoppingWithTheLineGoneNamesTheRelaysLeftPulledIn) {
+    Probe probe(m_broker->Port());
+    probe.Publish("tervolt/rig/1/relay/6/pulse", "60000");
+    ASSERT_TRUE(probe.WaitFor("tervolt/rig/1/relay/6/state", "ON")) << m_bridge->Log();
+    m_board->Pull();
+    ASSERT_TRUE(m_bridge->WaitForLog("lost")) << m_bridge->Log();
+    EXPECT_EQ(m_bridge->Terminate(), 0);
+    EXPECT_NE(m_bridge->Log().find("these relays stay as the pulses left them: board 1 relay 6 "
+                                   "OFF (end of pulse)"),
+              std::string::npos)
+        << m_bridge->Log();
+}
+
+long ResidentKib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST_F(CtlThroughBroker, AFloodOfLargeRequestsCostsBoundedMemoryAndGivesItBack) {
+    // 1,200 requests, each with 64 KiB of correlation data: what waits is bounded per asker and
+    // in all, the rest is refused "queue-full", and the memory goes back afterwards.
+    V5Client client(m_broker->Port());
+    ASSERT_TRUE(client.Ok());
+    client.Subscribe("tervolt/rig/response/#");
+    const long before = ResidentKib(m_bridge->Pid());
+    ASSERT_GT(before, 0);
+    const std::string large(65000, 'c');
+    for (int i = 0; i < 1200; ++i) {
+        client.Request("tervolt/rig/1/get", "",
+                       "tervolt/rig/response/asker" + std::to_string(i % 12), large);
+        if (i % 20 == 19) client.Serve(20ms);
+    }
+    client.Serve(20s, 1200);
+    EXPECT_EQ(client.m_answers.size(), 1200u) << "every request answered once";
+    std::size_t refused = 0;
+    for (const auto& a : client.m_answers)
+        if (a.payload.find("\"queue-full\"") != std::string::npos) ++refused;
+    EXPECT_GT(refused, 0u);
+    const long peak = m_bridge->PeakRssKib();
+    EXPECT_LT(peak - before, 8 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
+    // Given back once all is answered.
+    EXPECT_TRUE(WaitUntil([&] { return ResidentKib(m_bridge->Pid()) - before < 4 * 1024; }))
+        << ResidentKib(m_bridge->Pid()) << " KiB now, " << before << " KiB before";
+}
+
 TEST(BridgeAnswers, APulseOutlivesALostBrokerConnectionAndIsAnsweredOnceAfterIt) {
     // The closing edge belongs to the bridge, which owns the line: a lost connection to the
     // broker neither holds the relay in nor loses the answer, and never gives two.
@@ -637,56 +704,6 @@ TEST(BridgeAnswers, APulseOutlivesALostBrokerConnectionAndIsAnsweredOnceAfterIt)
             << a.payload;
     }
     EXPECT_GE(link.Accepted(), 2);
-    EXPECT_EQ(bridge.Terminate(), 0);
-    ::unsetenv("RUNTIME_DIRECTORY");
-}
-
-TEST(BridgeAnswers, ARequestWhoseExpiryPassesWhileItWaitsIsNotSentAndAnsweredExpired) {
-    GTEST_SKIP() << "pending: the bridge does not yet give a command the deadline its Message "
-                    "Expiry Interval sets (BusCommand::deadline)";
-    // Board 2 is configured but absent: each command for it holds the line for its wait (once
-    // it counts silent, 50 ms and the gap), so sixty of them hold it for three seconds at the
-    // least. A request behind them that expires after one second cannot go out in time.
-    TempDir dir;
-    std::filesystem::create_directories(dir.Path() + "/run");
-    ::setenv("RUNTIME_DIRECTORY", (dir.Path() + "/run").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir.Path() + "/cfg").c_str(), 1);
-    Broker broker(dir);
-    ASSERT_TRUE(broker.Start());
-    PtyBoard board(dir.Path() + "/cfg/tervolt/ports", kCom, {1});
-    ASSERT_TRUE(board.Plug());
-    BridgeRun bridge(dir, "[serial]\nport = COM" + std::to_string(kCom) +
-                              "\naddresses = 1,2\nbus = rig\n[mqtt]\nhost = 127.0.0.1\nport = " +
-                              std::to_string(broker.Port()) +
-                              "\n[homeassistant]\ndiscovery = off\n[log]\nlevel = debug\n");
-    ASSERT_TRUE(bridge.Start());
-    Probe probe(broker.Port());
-    ASSERT_TRUE(probe.WaitFor("tervolt/rig/1/availability", "online")) << bridge.Log();
-    V5Client client(broker.Port());
-    ASSERT_TRUE(client.Ok());
-    client.Subscribe("tervolt/rig/response/#");
-
-    // One connection, so the broker hands them over in this order.
-    for (int i = 0; i < 60; ++i)
-        client.Request("tervolt/rig/2/relay/" + std::to_string(i % 32 + 1) + "/set", "ON", "",
-                       std::nullopt);
-    client.Request("tervolt/rig/1/relay/9/set", "ON", "tervolt/rig/response/t", "late", 1);
-    client.Request("tervolt/rig/1/relay/10/set", "ON", "tervolt/rig/response/t", "in time");
-    client.Serve(30s, [&] { return client.AnswersWith("in time") > 0; });
-    ASSERT_EQ(client.AnswersWith("late"), 1u) << bridge.Log();
-    for (const auto& a : client.m_answers) {
-        const auto answer = nlohmann::json::parse(a.payload);
-        if (a.correlation == "late") {
-            EXPECT_EQ(answer["ok"], false) << a.payload;
-            EXPECT_EQ(answer["code"], "expired") << a.payload;
-        } else {
-            EXPECT_EQ(answer["ok"], true) << a.payload;
-        }
-    }
-    // Never sent; the request without an expiry behind it was.
-    EXPECT_EQ(ChannelCommands(board, 0, 9), std::vector<std::string>{});
-    EXPECT_EQ(ChannelCommands(board, 0, 10), std::vector<std::string>{"on"});
-    EXPECT_EQ(board.Bitmap(0), ChannelBit(10));
     EXPECT_EQ(bridge.Terminate(), 0);
     ::unsetenv("RUNTIME_DIRECTORY");
 }

@@ -216,6 +216,29 @@ TEST_F(BridgeIdentity, BoardsNoLongerServedAreClearedFromTheBroker) {
     EXPECT_EQ(bridge.Terminate(), 0);
 }
 
+TEST(BridgeOnASmallBroker, ABrokerWithASmallPacketLimitStillGetsTheHolderCheckAndTheCleanup) {
+    // The look at what is retained asks for some 260 filters: in one packet, more than such a
+    // broker takes, and the bridge would serve without its checks.
+    TempDir dir;
+    Broker broker(dir, false, "max_packet_size 1500\n");
+    ASSERT_TRUE(broker.Start());
+    PtyBoard board(dir.Path() + "/cfg/tervolt/ports", 9, {1});
+    ASSERT_TRUE(board.Plug());
+    Probe setup(broker.Port(), "none");
+    setup.Publish("tervolt/bus1/7/availability", "online", true);
+    BridgeRun bridge(dir,
+                     "[serial]\nport = COM9\naddresses = 1\nbus = bus1\n[mqtt]\nhost = "
+                     "127.0.0.1\nport = " +
+                         std::to_string(broker.Port()) +
+                         "\n[homeassistant]\ndiscovery = off\n[log]\nlevel = debug\n");
+    ASSERT_TRUE(bridge.Start());
+    EXPECT_TRUE(bridge.WaitForLog("board 7 is not configured any more")) << bridge.Log();
+    Probe probe(broker.Port());
+    EXPECT_TRUE(probe.WaitFor("tervolt/bus1/1/availability", "online")) << bridge.Log();
+    EXPECT_EQ(bridge.Log().find("cannot subscribe"), std::string::npos) << bridge.Log();
+    EXPECT_EQ(bridge.Terminate(), 0);
+}
+
 TEST_F(BridgeIdentity, AStartPublishesNoFalseOffline) {
     Probe probe(m_broker.Port(), "tervolt/#");
     BridgeRun bridge(m_dir, Config("1"));

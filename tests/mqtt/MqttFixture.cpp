@@ -64,7 +64,10 @@ bool Child::Start(const std::vector<std::string>& argv,
     std::vector<char*> envp;
     for (std::string& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
+    // The child ends with the test, even a test that crashed or was killed at its timeout: a
+    // bridge or broker left running would hold its port and pseudo-terminal into later tests.
+    std::vector<std::string> args = {"/usr/bin/setpriv", "--pdeathsig", "TERM", "--"};
+    args.insert(args.end(), argv.begin(), argv.end());
     std::vector<char*> argvp;
     for (std::string& a : args) argvp.push_back(a.data());
     argvp.push_back(nullptr);
