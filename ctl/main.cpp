@@ -35,8 +35,8 @@ const char* const kExitCodes =
     "  2  usage error: bad command line or sequence file; nothing was sent\n"
     "  3  the board is silent, or its replies are garbled\n"
     "  4  the port cannot be opened, or went away; with --broker: the broker cannot be\n"
-    "     reached or refuses the login, or the bridge for the bus is offline or does not\n"
-    "     answer in time\n"
+    "     reached or refuses the login, or the bridge for the bus is offline, does not\n"
+    "     answer in time, or refused the request (too late: expired; queue full)\n"
     "  5  the port is held by another program (also once --wait has run out)\n"
     "  6  standard output cannot be written (full disk, closed pipe); what was asked was done\n"
     "  130  interrupted (Ctrl+C; watch and sniff end with 0)\n";
@@ -238,8 +238,9 @@ int main(int argc, char** argv) {
 
     long pulseMs = 0;
     bool invert = false;
-    auto* pulse =
-        app.add_subcommand("pulse", "on, wait --ms (timed here), off; both edges confirmed");
+    auto* pulse = app.add_subcommand("pulse",
+                                     "on, wait --ms, off; both edges confirmed (timed here, or "
+                                     "with --broker by the bridge)");
     pulse->add_option("CHANNELS", channelsText, "channels")->required();
     pulse->add_option("--ms", pulseMs, "pulse width in milliseconds, 1 to 86400000 (a day)")
         ->required();
@@ -247,7 +248,7 @@ int main(int argc, char** argv) {
 
     long cycleOffMs = 0;
     auto* cycle = app.add_subcommand(
-        "cycle", "off, wait --off-ms (timed here), on: a power cycle; both edges confirmed");
+        "cycle", "off, wait --off-ms, on: a power cycle; both edges confirmed (timed as pulse)");
     cycle->add_option("CHANNELS", channelsText, "channels")->required();
     cycle->add_option("--off-ms", cycleOffMs, "time off in milliseconds, 1 to 86400000 (a day)")
         ->required();
