@@ -14,6 +14,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "mqtt/ConnectFailure.h"
 #include "mqtt/TlsFailure.h"
 
 namespace {
@@ -94,22 +95,40 @@ void BrokerClient::OnConnect(mosquitto*, void* self, int rc, int, const mosquitt
 }
 
 void BrokerClient::OnDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
-    auto* client = static_cast<BrokerClient*>(self);
-    client->Lose("lost " + client->StatusText() + ": " +
-                 (rc == 0 ? std::string("disconnected") : mosquitto_reason_string(rc)));
+    // `rc` is the library's error or the broker's reason: the shared reading tells them apart.
+    const int systemError = errno;
+    static_cast<BrokerClient*>(self)->Ended(rc, systemError);
+}
+
+void BrokerClient::Ended(int rc, int systemError) {
+    if (m_lost) return;
+    const bool accepted = m_connectRc == 0;
+    const ConnectFailure failure = ClassifyConnectFailure(rc, accepted, systemError);
+    std::string why = failure.words;
+    if (failure.cause == ConnectFailure::Cause::Tls) why = LibraryError(MOSQ_ERR_TLS);
+    if (failure.cause == ConnectFailure::Cause::NotMqtt && !m_url.tls)
+        why += " (mqtts:// if port " + std::to_string(m_url.Port()) + " is a TLS listener)";
+    Lose(accepted ? "lost " + StatusText() + ": " + why
+                  : "cannot reach " + StatusText() + ": " + why);
 }
 
 void BrokerClient::OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted,
                                const mosquitto_property*) {
     auto* client = static_cast<BrokerClient*>(self);
+    const std::string topic = client->m_subscribing[mid];
     for (int i = 0; i < count; ++i) {
         if (granted[i] >= 0x80) {
-            client->Lose(client->StatusText() +
-                         " refused the subscription: " + mosquitto_reason_string(granted[i]));
+            client->Lose(client->StatusText() + " refused the subscription to " + topic + ": " +
+                         mosquitto_reason_string(granted[i]) + " (" + std::to_string(granted[i]) +
+                         "); the broker's ACL must let " + client->Who() + " read it");
             return;
         }
     }
     client->m_subscribed.push_back(mid);
+}
+
+std::string BrokerClient::Who() const {
+    return m_url.user.empty() ? std::string("anonymous clients") : "the user " + m_url.user;
 }
 
 void BrokerClient::OnLog(mosquitto*, void* self, int level, const char* text) {
@@ -174,11 +193,11 @@ void BrokerClient::Message(const mosquitto_message& message, const mosquitto_pro
         std::free(data);
         if (correlation == m_fence) {
             m_fence.clear();
-        } else if (!m_waitingFor.empty() && correlation == m_waitingFor) {
-            m_answered = true;
-            m_answer = payload;
+            return;
         }
-        // Anything else answers a request given up on: dropped.
+        // The first answer counts; anything else answers a request given up on: dropped.
+        const auto waiting = m_waiting.find(correlation);
+        if (waiting != m_waiting.end() && !waiting->second) waiting->second = payload;
         return;
     }
     if (topic == m_stateTopic) {
@@ -254,20 +273,14 @@ BrokerClient::Pump BrokerClient::PumpUntil(const std::function<bool()>& done,
                 rc = MOSQ_ERR_CONN_LOST;
             }
         }
-        if (rc != MOSQ_ERR_SUCCESS && !m_lost) {
-            const std::string why =
-                rc == MOSQ_ERR_CONN_LOST && m_connectRc < 0
-                    ? "the connection was refused or closed before the broker answered"
-                    : LibraryError(rc);
-            Lose(m_connectRc < 0 ? "cannot reach " + StatusText() + ": " + why
-                                 : "lost " + StatusText() + ": " + why);
-        }
+        if (rc != MOSQ_ERR_SUCCESS) Ended(rc, errno);
     }
 }
 
 bool BrokerClient::Subscribe(const std::string& topic, int qos, int& mid) {
     const int rc = mosquitto_subscribe_v5(m_mosq, &mid, topic.c_str(), qos, 0, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) Lose("cannot subscribe to " + topic + ": " + MosquittoError(rc));
+    if (rc == MOSQ_ERR_SUCCESS) m_subscribing[mid] = topic;
     return rc == MOSQ_ERR_SUCCESS;
 }
 
@@ -316,7 +329,8 @@ BrokerClient::Opened BrokerClient::Open(std::string& error) {
     const BusClock::time_point deadline = BusClock::now() + kConnectWait;
     rc = mosquitto_connect_async(m_mosq, m_url.host.c_str(), m_url.Port(), kKeepAliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS) {
-        error = "cannot reach " + StatusText() + ": " + LibraryError(rc);
+        Ended(rc, errno);
+        error = m_lostWhy;
         return Opened::Failed;
     }
     auto finish = [&](Pump pump, const char* waitingFor) {
@@ -341,10 +355,15 @@ BrokerClient::Opened BrokerClient::Open(std::string& error) {
         },
         deadline);
     if (pump != Pump::Done) return finish(pump, "acknowledge the subscriptions");
+    // A message to ourselves on the answer topic: once it is back, the status's retained
+    // message is in, and the broker is known to let us read and write that topic.
     m_fence = "fence-" + RandomHex(8);
     mosquitto_property* properties = nullptr;
     mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, m_fence.data(),
                                   static_cast<std::uint16_t>(m_fence.size()));
+    mosquitto_property_add_int32(
+        &properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL,
+        static_cast<std::uint32_t>(std::chrono::ceil<std::chrono::seconds>(kConnectWait).count()));
     rc = mosquitto_publish_v5(m_mosq, nullptr, m_responseTopic.c_str(), 0, nullptr, 0, false,
                               properties);
     mosquitto_property_free_all(&properties);
@@ -353,7 +372,14 @@ BrokerClient::Opened BrokerClient::Open(std::string& error) {
         return Opened::Failed;
     }
     pump = PumpUntil([&] { return m_fence.empty(); }, deadline);
-    if (pump != Pump::Done) return finish(pump, "pass a message back");
+    if (pump == Pump::Deadline) {
+        error = StatusText() + " did not pass back the message published on " + m_responseTopic +
+                " within " + std::to_string(kConnectWait.count()) +
+                " ms: the broker's ACL must let " + Who() + " read and write " + m_responseTopic +
+                " (the bridge's answers come there)";
+        return Opened::Failed;
+    }
+    if (pump != Pump::Done) return finish(pump, "");
     if (m_status != "online") {
         error = (m_statusSeen ? "the bridge for bus " + m_url.bus + " is offline (" +
                                     m_statusTopic + " says \"" + m_status + "\")"
@@ -373,88 +399,144 @@ void BrokerClient::Close() {
 }
 
 RemoteAnswer BrokerClient::Run(const BusRequest& request) {
-    RemoteAnswer answer;
-    answer.sentAt = BusClock::now();
     const RelayFrame& frame = request.frame;
     const std::uint8_t address = frame[kFrameAddress];
-    std::string topic, payload;
+    Request out{"", "", request.expect};
     switch (frame[kFrameCommand]) {
         case CMD_QUERY_STATUS:
-            topic = m_topics.Get(address);
+            out.topic = m_topics.Get(address);
             break;
         case CMD_CHANNEL_ON:
         case CMD_CHANNEL_OFF:
-            topic = m_topics.RelaySet(address, frame[kFrameD4]);
-            payload = frame[kFrameCommand] == CMD_CHANNEL_ON ? "ON" : "OFF";
+            out.topic = m_topics.RelaySet(address, frame[kFrameD4]);
+            out.payload = frame[kFrameCommand] == CMD_CHANNEL_ON ? "ON" : "OFF";
             break;
         case CMD_SET_ALL: {
             const RelayBitmap bitmap = ReadRelayBitmap(frame);
-            topic = m_topics.AllSet(address);
-            payload = bitmap == 0 ? "OFF" : bitmap == kAllChannels ? "ON" : std::to_string(bitmap);
+            out.topic = m_topics.AllSet(address);
+            out.payload = bitmap == 0              ? "OFF"
+                          : bitmap == kAllChannels ? "ON"
+                                                   : std::to_string(bitmap);
             break;
         }
-        default:
+        default: {
+            RemoteAnswer answer;
             answer.outcome = BusOutcome::Gone;
             answer.why = "this request needs the line itself, not the bridge's broker";
             return answer;
+        }
     }
-    if (m_lost) {
-        answer.outcome = BusOutcome::Gone;
-        answer.why = m_lostWhy;
-        return answer;
-    }
-    if (m_status != "online") {
-        answer.outcome = BusOutcome::Gone;
-        answer.why = "the bridge for bus " + m_url.bus + " went offline";
-        return answer;
-    }
+    return Exchange({out}, kAnswerWait).front();
+}
 
-    m_waitingFor = RandomHex(8);
-    m_answered = false;
-    mosquitto_property* properties = nullptr;
-    mosquitto_property_add_string(&properties, MQTT_PROP_RESPONSE_TOPIC, m_responseTopic.c_str());
-    mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, m_waitingFor.data(),
-                                  static_cast<std::uint16_t>(m_waitingFor.size()));
-    answer.sentAt = BusClock::now();
-    // QoS 0, at most once: a command the broker delivered twice would switch twice (a toggle).
-    // A request lost on the way shows as no answer in time. It also keeps the broker's
-    // acknowledgement from standing in the way of the answer (Nagle on the broker's side).
-    const int rc =
-        mosquitto_publish_v5(m_mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                             payload.data(), 0, false, properties);
-    mosquitto_property_free_all(&properties);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        answer.outcome = BusOutcome::Gone;
-        answer.why = "cannot publish on " + topic + ": " + MosquittoError(rc);
-        return answer;
+RemoteAnswer BrokerClient::Toggle(std::uint8_t address, int channel) {
+    // Which way it goes is the bridge's to know when it goes out: nothing to check here.
+    const std::string topic =
+        channel == 0 ? m_topics.AllSet(address) : m_topics.RelaySet(address, channel);
+    return Exchange({{topic, "TOGGLE", BusExpect::Any()}}, kAnswerWait).front();
+}
+
+std::vector<RemoteAnswer> BrokerClient::Pulse(std::uint8_t address, const std::vector<int>& units,
+                                              std::chrono::milliseconds width, bool invert) {
+    std::vector<Request> requests;
+    for (const int unit : units) {
+        const RelayBitmap relays = unit == 0 ? kAllChannels : ChannelBit(unit);
+        std::string topic;
+        if (unit == 0)
+            topic = invert ? m_topics.AllCycle(address) : m_topics.AllPulse(address);
+        else
+            topic =
+                invert ? m_topics.RelayCycle(address, unit) : m_topics.RelayPulse(address, unit);
+        // Once the pulse has ended, the relays are back: released, or for a cycle pulled in.
+        requests.push_back({topic, std::to_string(width.count()),
+                            BusExpect::Channels(relays, invert ? relays : 0)});
     }
+    return Exchange(requests, width + kAnswerWait);
+}
+
+std::vector<RemoteAnswer> BrokerClient::Exchange(const std::vector<Request>& requests,
+                                                 std::chrono::milliseconds wait) {
+    std::vector<RemoteAnswer> answers(requests.size());
+    auto failAll = [&](BusOutcome outcome, const std::string& why) {
+        for (RemoteAnswer& answer : answers) {
+            if (answer.outcome != BusOutcome::Pending) continue;
+            answer.outcome = outcome;
+            answer.why = why;
+        }
+        return answers;
+    };
+    if (m_lost) return failAll(BusOutcome::Gone, m_lostWhy);
+    if (m_status != "online")
+        return failAll(BusOutcome::Gone, "the bridge for bus " + m_url.bus + " went offline");
+
+    // Every request is asked at once; each has its own correlation data for its one answer.
+    std::vector<std::string> correlations;
+    const BusClock::time_point sentAt = BusClock::now();
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const Request& request = requests[i];
+        const std::string correlation = RandomHex(8);
+        mosquitto_property* properties = nullptr;
+        mosquitto_property_add_string(&properties, MQTT_PROP_RESPONSE_TOPIC,
+                                      m_responseTopic.c_str());
+        mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, correlation.data(),
+                                      static_cast<std::uint16_t>(correlation.size()));
+        // Its deadline: the broker counts it down, the bridge starts nothing once it has passed.
+        mosquitto_property_add_int32(&properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL,
+                                     static_cast<std::uint32_t>(kRequestExpiry.count()));
+        // QoS 0, at most once: a command the broker delivered twice would switch twice (a
+        // toggle). A request lost on the way shows as no answer in time. It also keeps the
+        // broker's acknowledgement from standing in the way of the answer (Nagle on its side).
+        const int rc = mosquitto_publish_v5(m_mosq, nullptr, request.topic.c_str(),
+                                            static_cast<int>(request.payload.size()),
+                                            request.payload.data(), 0, false, properties);
+        mosquitto_property_free_all(&properties);
+        correlations.push_back(rc == MOSQ_ERR_SUCCESS ? correlation : std::string());
+        if (rc != MOSQ_ERR_SUCCESS) {
+            answers[i].outcome = BusOutcome::Gone;
+            answers[i].why = "cannot publish on " + request.topic + ": " + MosquittoError(rc);
+            continue;
+        }
+        m_waiting[correlation].reset();
+    }
+    auto allAnswered = [&] {
+        for (const std::string& correlation : correlations)
+            if (!correlation.empty() && !m_waiting[correlation]) return false;
+        return true;
+    };
     const Pump pump =
-        PumpUntil([&] { return m_answered || m_status != "online"; }, answer.sentAt + kAnswerWait);
-    m_waitingFor.clear();
+        PumpUntil([&] { return allAnswered() || m_status != "online"; }, sentAt + wait);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (correlations[i].empty()) continue;
+        const auto waiting = m_waiting.find(correlations[i]);
+        const std::optional<std::string> payload = waiting->second;
+        m_waiting.erase(waiting);
+        if (payload) answers[i] = ReadAnswer(*payload, requests[i].expect);
+    }
     switch (pump) {
         case Pump::Done:
-            break;
+            return failAll(BusOutcome::Gone,
+                           "the bridge for bus " + m_url.bus + " went offline before answering");
         case Pump::Interrupted:
-            answer.outcome = BusOutcome::Interrupted;
-            return answer;
+            return failAll(BusOutcome::Interrupted, "");
         case Pump::Lost:
-            answer.outcome = BusOutcome::Gone;
-            answer.why = m_lostWhy;
-            return answer;
+            return failAll(BusOutcome::Gone, m_lostWhy);
         case Pump::Deadline:
-            answer.outcome = BusOutcome::Gone;
-            answer.why = "the bridge for bus " + m_url.bus + " did not answer on " + topic +
-                         " within " + std::to_string(kAnswerWait.count()) + " ms";
-            return answer;
+            for (std::size_t i = 0; i < requests.size(); ++i) {
+                if (answers[i].outcome != BusOutcome::Pending) continue;
+                answers[i].outcome = BusOutcome::Gone;
+                answers[i].why = "the bridge for bus " + m_url.bus + " did not answer on " +
+                                 requests[i].topic + " within " + std::to_string(wait.count()) +
+                                 " ms";
+            }
+            return answers;
     }
-    if (!m_answered) {
-        answer.outcome = BusOutcome::Gone;
-        answer.why = "the bridge for bus " + m_url.bus + " went offline";
-        return answer;
-    }
+    return answers;
+}
 
-    const auto json = nlohmann::json::parse(m_answer, nullptr, false);
-    std::string shown = m_answer.substr(0, 80);
+RemoteAnswer BrokerClient::ReadAnswer(const std::string& payload, const BusExpect& expect) const {
+    RemoteAnswer answer;
+    const auto json = nlohmann::json::parse(payload, nullptr, false);
+    const std::string shown = payload.substr(0, 80);
     if (!json.is_object() || !json.contains("ok") || !json["ok"].is_boolean()) {
         answer.outcome = BusOutcome::Gone;
         answer.why = "the bridge's answer on " + m_responseTopic + " is not understood: " + shown;
@@ -476,7 +558,7 @@ RemoteAnswer BrokerClient::Run(const BusRequest& request) {
         }
         // Confirmed by the bridge; checked here all the same against what was asked.
         const RelayBitmap state = *answer.state;
-        if ((state & request.expect.mask) == request.expect.bits) {
+        if ((state & expect.mask) == expect.bits) {
             answer.outcome = BusOutcome::Ok;
         } else {
             answer.outcome = BusOutcome::Mismatch;
@@ -486,14 +568,14 @@ RemoteAnswer BrokerClient::Run(const BusRequest& request) {
         return answer;
     }
     answer.why = error.empty() ? "the bridge reports a failure without a reason" : error;
-    if (code == "not-confirmed")
+    if (code == "not-confirmed") {
         answer.outcome = BusOutcome::Mismatch;
-    else if (code == "silent" || code == "no-board")
+    } else if (code == "silent" || code == "no-board") {
         answer.outcome = BusOutcome::Silent;
-    else if (code == "garbled")
+    } else if (code == "garbled") {
         answer.outcome = BusOutcome::Garbled;
-    else {
-        answer.outcome = BusOutcome::Gone;
+    } else {
+        answer.outcome = code == "expired" ? BusOutcome::Expired : BusOutcome::Gone;
         answer.why = "the bridge for bus " + m_url.bus + ": " + answer.why;
     }
     return answer;

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,9 +27,15 @@ struct BrokerLogin {
 class BrokerClient : public RemoteBus, public BusPort {
 public:
     // How long the bridge may take to answer one request: it queues commands behind others
-    // and retries each, so this is far above a board's reply time.
+    // and retries each, so this is far above a board's reply time. A pulse's answer comes
+    // once it has ended: its width longer.
     static constexpr std::chrono::milliseconds kAnswerWait{5000};
     static constexpr std::chrono::milliseconds kConnectWait{5000};
+    // The Message Expiry Interval every request carries: the bridge starts no command later.
+    // A second short of the answer wait, so that what starts just in time (three attempts,
+    // then the answer's way back) is answered before tervoltctl gives up on it.
+    static constexpr std::chrono::seconds kRequestExpiry =
+        std::chrono::ceil<std::chrono::seconds>(kAnswerWait) - std::chrono::seconds(1);
 
     BrokerClient(BrokerUrl url, BrokerLogin login);
     ~BrokerClient() override;
@@ -47,6 +55,9 @@ public:
 
     // RemoteBus
     RemoteAnswer Run(const BusRequest& request) override;
+    RemoteAnswer Toggle(std::uint8_t address, int channel) override;
+    std::vector<RemoteAnswer> Pulse(std::uint8_t address, const std::vector<int>& units,
+                                    std::chrono::milliseconds width, bool invert) override;
     RemoteEvent NextEvent(std::uint8_t address) override;
     std::string GoneWhy() const override { return m_lostWhy; }
 
@@ -58,12 +69,27 @@ public:
     BusWait SleepUntil(BusClock::time_point when) override;
 
 private:
+    // One request to the bridge: its topic and payload, and what its answer's state must show.
+    struct Request {
+        std::string topic;
+        std::string payload;
+        BusExpect expect;
+    };
+    // Publishes every request at once and waits up to `wait` for all their answers.
+    std::vector<RemoteAnswer> Exchange(const std::vector<Request>& requests,
+                                       std::chrono::milliseconds wait);
+    // The answer's payload read: the board's state, the bridge's code and words.
+    RemoteAnswer ReadAnswer(const std::string& payload, const BusExpect& expect) const;
     enum class Pump { Done, Deadline, Interrupted, Lost };
     // Serves the connection until `done` holds, the deadline passes, a signal or a loss.
     Pump PumpUntil(const std::function<bool()>& done, BusClock::time_point deadline);
     void Lose(const std::string& why);
     bool Subscribe(const std::string& topic, int qos, int& mid);
     std::string StatusText() const;
+    // "the user NAME", or "anonymous clients": whom the broker's ACL must let in.
+    std::string Who() const;
+    // The connection failed or ended with the library's `rc` (or the broker's reason code).
+    void Ended(int rc, int systemError);
 
     static void OnConnect(mosquitto*, void*, int rc, int, const mosquitto_property*);
     static void OnDisconnect(mosquitto*, void*, int rc, const mosquitto_property*);
@@ -88,16 +114,16 @@ private:
     int m_connectRc = -1;  // CONNACK reason; -1 before it came
     bool m_lost = false;
     std::string m_lostWhy;
-    std::deque<int> m_subscribed;  // SUBACKs seen, by message id
+    std::deque<int> m_subscribed;              // SUBACKs seen, by message id
+    std::map<int, std::string> m_subscribing;  // topics asked for, by message id
     std::vector<std::string> m_libraryErrors;
 
     bool m_statusSeen = false;
     std::string m_status;  // the bridge's retained status, "" while unknown
     std::string m_fence;   // correlation of the message that proves the status is in
 
-    std::string m_waitingFor;  // correlation data of the request out
-    bool m_answered = false;
-    std::string m_answer;
+    // The requests out, by their correlation data: their answer once it came.
+    std::map<std::string, std::optional<std::string>> m_waiting;
 
     // watch
     std::string m_stateTopic;

@@ -1,5 +1,7 @@
 #include "ctl/Controller.h"
 
+#include <algorithm>
+#include <bit>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -182,7 +184,6 @@ int Controller::Transact(const BusRequest& request, const std::string& what) {
     std::optional<RelayBitmap> state;
     if (m_remote) {
         RemoteAnswer answer = m_remote->Run(request);
-        m_sentAt = answer.sentAt;
         outcome = answer.outcome;
         why = std::move(answer.why);
         state = answer.state;
@@ -197,6 +198,10 @@ int Controller::Transact(const BusRequest& request, const std::string& what) {
         m_lastState = *state;
         m_knowState = true;
     }
+    return Settle(outcome, why, what);
+}
+
+int Controller::Settle(BusOutcome outcome, const std::string& why, const std::string& what) {
     switch (outcome) {
         case BusOutcome::Ok:
             return kExitOk;
@@ -247,6 +252,7 @@ int Controller::Apply(RelayBitmap mask, RelayBitmap bits, bool setAll, const std
 
 int Controller::SwitchState(SwitchKind kind, const ChannelChoice& channels,
                             const std::string& what) {
+    if (kind == SwitchKind::Toggle && m_remote) return ToggleRemote(channels, what);
     RelayBitmap bits = kind == SwitchKind::On ? channels.mask : 0;
     if (kind == SwitchKind::Toggle) {
         RelayBitmap now = 0;
@@ -254,6 +260,19 @@ int Controller::SwitchState(SwitchKind kind, const ChannelChoice& channels,
         bits = ~now & channels.mask;
     }
     return Apply(channels.mask, bits, channels.all, what);
+}
+
+int Controller::ToggleRemote(const ChannelChoice& channels, const std::string& what) {
+    // Never read here and written after: two toggles at once would then both send the same.
+    for (const int channel : channels.all ? std::vector<int>{0} : ChannelsOf(channels.mask)) {
+        const RemoteAnswer answer = m_remote->Toggle(m_settings.address, channel);
+        if (answer.state) {
+            m_lastState = *answer.state;
+            m_knowState = true;
+        }
+        if (const int rc = Settle(answer.outcome, answer.why, what)) return rc;
+    }
+    return kExitOk;
 }
 
 int Controller::Verify(RelayBitmap mask, const std::string& what) {
@@ -326,7 +345,7 @@ int Controller::IsOn(int channel) {
 
 int Controller::PulseState(const ChannelChoice& channels, std::chrono::milliseconds width,
                            bool invert, const std::string& what) {
-    if (m_remote) return PulseStepwise(channels, width, invert, what);
+    if (m_remote) return PulseRemote(channels, width, invert, what);
     // Each channel (or all at once) gets its own opening edge; the scheduler sends its closing
     // edge `width` after the board confirmed the opening edge, as every program on the bus does.
     std::vector<std::uint64_t> ids;
@@ -391,50 +410,51 @@ int Controller::PulseState(const ChannelChoice& channels, std::chrono::milliseco
     return rc;
 }
 
-int Controller::PulseStepwise(const ChannelChoice& channels, std::chrono::milliseconds width,
-                              bool invert, const std::string& what) {
-    // Each channel (or all at once) gets its own first edge, and its second edge `width`
-    // after the first went out, so every relay is held for the same time.
-    struct Unit {
-        RelayBitmap mask;
-        BusClock::time_point firstSent;
+int Controller::PulseRemote(const ChannelChoice& channels, std::chrono::milliseconds width,
+                            bool invert, const std::string& what) {
+    const std::vector<int> units = channels.all ? std::vector<int>{0} : ChannelsOf(channels.mask);
+    const std::vector<RemoteAnswer> answers =
+        m_remote->Pulse(m_settings.address, units, width, invert);
+    // Every failure is told once, with the relays it concerns (a lost broker concerns them
+    // all); the first gives the status. Nothing is sent again from here: a relay whose answer
+    // is missing is the bridge's to bring back, as it times every closing edge.
+    struct Failed {
+        BusOutcome outcome;
+        std::string why;
+        RelayBitmap relays;
     };
-    std::vector<Unit> units;
-    if (channels.all)
-        units.push_back({kAllChannels, {}});
-    else
-        for (int c : ChannelsOf(channels.mask)) units.push_back({ChannelBit(c), {}});
-    const bool setAll = channels.all;
-    auto firstBits = [&](RelayBitmap mask) { return invert ? RelayBitmap{0} : mask; };
-    auto secondBits = [&](RelayBitmap mask) { return invert ? mask : RelayBitmap{0}; };
-
-    int rc = kExitOk;
-    std::size_t started = 0;
-    for (; started < units.size(); ++started) {
-        Unit& u = units[started];
-        rc = Apply(u.mask, firstBits(u.mask), setAll, what);
-        u.firstSent = m_sentAt;
-        if (rc == kExitPort) return rc;
-        if (rc) {
-            ++started;  // it may have switched: put it back too
-            break;
+    std::vector<Failed> failed;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const RemoteAnswer& answer = answers.at(i);
+        if (answer.state) {
+            m_lastState = *answer.state;
+            m_knowState = true;
         }
+        if (answer.outcome == BusOutcome::Ok) continue;
+        const RelayBitmap relay = units[i] == 0 ? kAllChannels : ChannelBit(units[i]);
+        // Not answered: the relay may be held still, until the bridge ends the pulse on time.
+        const std::string why =
+            answer.outcome == BusOutcome::Gone
+                ? answer.why + "; the pulse's end is the bridge's to send (status shows the relays)"
+                : answer.why;
+        auto same = std::find_if(failed.begin(), failed.end(), [&](const Failed& f) {
+            return f.outcome == answer.outcome && f.why == why;
+        });
+        if (same == failed.end())
+            failed.push_back({answer.outcome, why, relay});
+        else
+            same->relays |= relay;
     }
-    for (std::size_t i = 0; i < started; ++i) {
-        const Unit& u = units[i];
-        if (rc == kExitOk) {
-            const BusWait wait = m_port.SleepUntil(u.firstSent + width);
-            if (wait == BusWait::Interrupted) {
-                m_interrupted = true;
-                rc = kExitInterrupted;
-            } else if (wait == BusWait::Gone) {
-                return LineGone(what);
-            }
-        }
-        if (m_interrupted && m_resetInterrupt) m_resetInterrupt();
-        const int second = Apply(u.mask, secondBits(u.mask), setAll, what + " (second edge)");
-        if (rc == kExitOk) rc = second;
-        if (second == kExitPort) return kExitPort;
+    int rc = kExitOk;
+    for (const Failed& f : failed) {
+        const bool some =
+            units.size() > 1 && std::popcount(f.relays) < static_cast<int>(units.size());
+        const std::string step = some ? what + ": " +
+                                            (std::popcount(f.relays) == 1 ? "relay " : "relays ") +
+                                            FormatChannelList(f.relays)
+                                      : what;
+        const int status = Settle(f.outcome, f.why, step);
+        if (rc == kExitOk) rc = status;
     }
     return rc;
 }

@@ -71,6 +71,14 @@ public:
 
 private:
     int Transact(const BusRequest& request, const std::string& what);
+    // The exit status of a request's end, said on the error stream when it failed.
+    int Settle(BusOutcome outcome, const std::string& why, const std::string& what);
+    // Through a remote bus: the other end resolves each toggle as it goes out.
+    int ToggleRemote(const ChannelChoice& channels, const std::string& what);
+    // Through a remote bus: one request per unit, all at once; the other end times and sends
+    // each closing edge.
+    int PulseRemote(const ChannelChoice& channels, std::chrono::milliseconds width, bool invert,
+                    const std::string& what);
     // One request through the scheduler with `timing`; the result is also kept in m_last.
     const BusRunResult& RunRequest(const BusRequest& request, const BusTiming& timing);
     int WatchRemote();
@@ -82,9 +90,6 @@ private:
     int SwitchState(SwitchKind kind, const ChannelChoice& channels, const std::string& what);
     int PulseState(const ChannelChoice& channels, std::chrono::milliseconds width, bool invert,
                    const std::string& what);
-    // The same through a remote bus, one request at a time: the closing edge timed here.
-    int PulseStepwise(const ChannelChoice& channels, std::chrono::milliseconds width, bool invert,
-                      const std::string& what);
     int Expect(const ChannelChoice& channels, bool on, const std::string& what);
     // With `verify`: a separate poll must show the channels in `mask` as the board's reply to
     // the switch did.
@@ -113,7 +118,6 @@ private:
     BusRunResult m_last;  // the last request's end
     std::function<void()> m_resetInterrupt;
     RemoteBus* m_remote = nullptr;
-    BusClock::time_point m_sentAt{};  // when the last remote request went out
     bool m_interrupted = false;
     RelayBitmap m_lastState = 0;  // what the last status reply showed
     bool m_knowState = false;

@@ -22,6 +22,7 @@
 #include "serial/BridgeAnnounce.h"
 #include "serial/LinePort.h"
 #include "startup/BoundedFile.h"
+#include "startup/PasswordFile.h"
 #include "startup/StopSignals.h"
 
 namespace {
@@ -34,8 +35,8 @@ const char* const kExitCodes =
     "  2  usage error: bad command line or sequence file; nothing was sent\n"
     "  3  the board is silent, or its replies are garbled\n"
     "  4  the port cannot be opened, or went away; with --broker: the broker cannot be\n"
-    "     reached or refuses the login, or the bridge for the bus is offline or does not\n"
-    "     answer in time\n"
+    "     reached or refuses the login, or the bridge for the bus is offline, does not\n"
+    "     answer in time, or refused the request (too late: expired; queue full)\n"
     "  5  the port is held by another program (also once --wait has run out)\n"
     "  6  standard output cannot be written (full disk, closed pipe); what was asked was done\n"
     "  130  interrupted (Ctrl+C; watch and sniff end with 0)\n";
@@ -49,7 +50,6 @@ const char* const kSequenceSteps =
     "step and names FILE:LINE.\n";
 
 constexpr std::size_t kLongestSequenceFile = 1 << 20;
-constexpr std::size_t kLongestPasswordFile = 64 << 10;
 
 // The exit status once the output has been written, or has failed to be: a failed write turns
 // an answer (0, 1) into 6, since a script would read what is missing. watch and sniff end when
@@ -88,22 +88,6 @@ bool ReadSequenceFile(const std::string& path, std::string& content, std::string
         return false;
     }
     content = std::move(file.content);
-    return true;
-}
-
-// The broker's password: the first line of the file, without its line end.
-bool ReadPassword(const std::string& path, std::string& password, std::string& error) {
-    const BoundedFile file = ReadBoundedFile(path, kLongestPasswordFile);
-    if (!file.Ok()) {
-        error = "cannot read the password file " + path + ": " + file.reason;
-        return false;
-    }
-    password = file.content.substr(0, file.content.find('\n'));
-    if (!password.empty() && password.back() == '\r') password.pop_back();
-    if (password.empty()) {
-        error = "the password file " + path + " is empty";
-        return false;
-    }
     return true;
 }
 
@@ -254,8 +238,9 @@ int main(int argc, char** argv) {
 
     long pulseMs = 0;
     bool invert = false;
-    auto* pulse =
-        app.add_subcommand("pulse", "on, wait --ms (timed here), off; both edges confirmed");
+    auto* pulse = app.add_subcommand("pulse",
+                                     "on, wait --ms, off; both edges confirmed (timed here, or "
+                                     "with --broker by the bridge)");
     pulse->add_option("CHANNELS", channelsText, "channels")->required();
     pulse->add_option("--ms", pulseMs, "pulse width in milliseconds, 1 to 86400000 (a day)")
         ->required();
@@ -263,7 +248,7 @@ int main(int argc, char** argv) {
 
     long cycleOffMs = 0;
     auto* cycle = app.add_subcommand(
-        "cycle", "off, wait --off-ms (timed here), on: a power cycle; both edges confirmed");
+        "cycle", "off, wait --off-ms, on: a power cycle; both edges confirmed (timed as pulse)");
     cycle->add_option("CHANNELS", channelsText, "channels")->required();
     cycle->add_option("--off-ms", cycleOffMs, "time off in milliseconds, 1 to 86400000 (a day)")
         ->required();
@@ -412,7 +397,7 @@ int main(int argc, char** argv) {
             if (url.user.empty())
                 return UsageError("a password file needs a user in the broker URL: mqtt://USER@" +
                                   url.host + "/...");
-            if (!ReadPassword(passwordFile, login.password, error)) return UsageError(error);
+            if (!ReadPasswordFile(passwordFile, login.password, error)) return UsageError(error);
             login.hasPassword = true;
         }
         if (caOption->count() > 0 && !url.tls) return UsageError("--ca-file is for mqtts:// URLs");

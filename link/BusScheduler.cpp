@@ -321,8 +321,9 @@ bool BusScheduler::Expired(const Entry& entry, BusClock::time_point now) const {
 }
 
 bool BusScheduler::CountedSilent(std::uint8_t address) const {
+    // Only a polled board: without polls (tervoltctl) every request keeps the retries asked.
     const Board* board = FindBoard(address);
-    return board != nullptr && board->silentReported;
+    return board != nullptr && board->listed && board->silentReported;
 }
 
 std::size_t BusScheduler::DropQueued(BusClock::time_point now) {

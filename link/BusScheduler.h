@@ -26,7 +26,8 @@
 // A board that has stayed silent for `silentAfter` requests in a row is asked only once per
 // `silentPollInterval`, so that it does not take the line's time from the boards that answer;
 // a command for it is tried once, as its polls are, until it answers again (the closing edge
-// of a pulse keeps its retries: the relay must come back).
+// of a pulse keeps its retries: the relay must come back). Boards not listed keep their
+// retries.
 //
 // Pulses: the opening edge is a command like any other; the closing edge falls due `pulseMs`
 // after the board confirmed the opening edge. When the opening edge failed, its closing edge
@@ -260,7 +261,7 @@ private:
     void TakeOver(std::uint8_t address, RelayBitmap mask, BusClock::time_point now);
     // Before a command's first attempt: whether its deadline has passed at `now`.
     bool Expired(const Entry& entry, BusClock::time_point now) const;
-    // Counted silent: `silentAfter` requests unanswered, none answered since.
+    // A listed board counted silent: `silentAfter` requests unanswered, none answered since.
     bool CountedSilent(std::uint8_t address) const;
     void AttemptEnded(BusClock::time_point at);
     void Settle(BusClock::time_point at);

@@ -27,7 +27,6 @@ namespace {
 constexpr std::size_t kMaxLine = 190;
 constexpr std::size_t kLongestConfigFile = 1 << 20;
 // The first line is all that is used; a password file is small.
-constexpr std::size_t kLongestPasswordFile = 64 << 10;
 
 struct LineReader {
     std::istringstream in;
@@ -394,32 +393,6 @@ std::optional<BridgeConfig> LoadConfig(const std::string& path, ConfigError& err
         return std::nullopt;
     }
     return config;
-}
-
-bool ReadPasswordFile(const std::string& path, std::string& password, std::string& error) {
-    BoundedFile file = ReadBoundedFile(path, kLongestPasswordFile);
-    if (file.problem == BoundedFile::Problem::NotRegular) {
-        error = "the password file " + path + " is " + file.reason;
-        return false;
-    }
-    if (!file.Ok()) {
-        error = "cannot read the password file " + path + ": " + file.reason;
-        return false;
-    }
-    if ((file.mode & (S_IROTH | S_IWOTH)) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(file.mode & 07777));
-        error = "the password file " + path + " may be read or written by any user (mode " + mode +
-                "); allow its owner and group only: chmod 640 " + path;
-        return false;
-    }
-    password = file.content.substr(0, file.content.find('\n'));
-    if (!password.empty() && password.back() == '\r') password.pop_back();
-    if (password.empty()) {
-        error = "the password file " + path + " is empty";
-        return false;
-    }
-    return true;
 }
 
 std::string DefaultClientId(const std::string& host, const std::string& bus) {

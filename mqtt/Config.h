@@ -10,6 +10,7 @@
 #include "link/BusVocabulary.h"
 #include "mqtt/Log.h"
 #include "serial/PortOpen.h"
+#include "startup/PasswordFile.h"  // the password_file named here is read as tervoltctl reads its own
 
 struct BridgeConfig {
     // [serial]
@@ -59,11 +60,6 @@ struct ConfigError {
 
 // Reads and checks the file; on failure returns nothing and fills `error`.
 std::optional<BridgeConfig> LoadConfig(const std::string& path, ConfigError& error);
-
-// The password: the first line of the file, without its line end. False with `error` set when
-// the file cannot be read, is empty, or may be read or written by others than its owner and
-// group (as ssh refuses an open private key).
-bool ReadPasswordFile(const std::string& path, std::string& password, std::string& error);
 
 // What the run needs from the file system, checked before it starts: the TLS files and folder
 // must be there and readable (errors); a missing channel name file is a warning, since

@@ -2,6 +2,7 @@
 // answering logic) behind it: what goes on the wire, what is printed, the exit status.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -416,6 +417,126 @@ TEST_F(ControllerTest, AddressCommands) {
     EXPECT_EQ(c.AddressGet(), kExitOk);
     EXPECT_EQ(out.str(), "7\n12\n12\n");
 }
+
+// ---- Through a remote bus (the bridge's broker) ----
+
+// The other end as a script: every call recorded, each answered from a queue of answers.
+class ScriptedRemote : public RemoteBus {
+public:
+    RemoteAnswer Run(const BusRequest& request) override {
+        calls.push_back("run " + HexBytes({request.frame.begin(), request.frame.end()}));
+        return Next();
+    }
+    RemoteAnswer Toggle(std::uint8_t address, int channel) override {
+        calls.push_back("toggle " + std::to_string(address) + "/" + std::to_string(channel));
+        return Next();
+    }
+    std::vector<RemoteAnswer> Pulse(std::uint8_t address, const std::vector<int>& units,
+                                    std::chrono::milliseconds width, bool invert) override {
+        std::string call = std::string(invert ? "cycle " : "pulse ") + std::to_string(address);
+        for (const int unit : units) call += "/" + std::to_string(unit);
+        calls.push_back(call + " " + std::to_string(width.count()) + " ms");
+        std::vector<RemoteAnswer> all;
+        for (std::size_t i = 0; i < units.size(); ++i) all.push_back(Next());
+        return all;
+    }
+    RemoteEvent NextEvent(std::uint8_t) override {
+        return {RemoteEvent::Kind::Interrupted, 0, {}, ""};
+    }
+    std::string GoneWhy() const override { return "gone"; }
+
+    std::vector<RemoteAnswer> answers;  // handed out in order; then Ok showing `state`
+    RelayBitmap state = 0;
+    std::vector<std::string> calls;
+
+private:
+    RemoteAnswer Next() {
+        if (answers.empty()) return {BusOutcome::Ok, state, ""};
+        RemoteAnswer a = answers.front();
+        answers.erase(answers.begin());
+        return a;
+    }
+};
+
+struct RemoteCase {
+    const char* what;
+    std::function<int(Controller&)> run;
+    std::vector<RemoteAnswer> answers;
+    std::vector<std::string> calls;
+    int status;
+    const char* outHas;
+    const char* errHas;
+};
+
+RemoteAnswer Failed(BusOutcome outcome, const std::string& why) { return {outcome, {}, why}; }
+
+const std::string kLost = "lost the broker 127.0.0.1:1883: the connection was lost";
+const std::string kFull = "the bridge for bus rig: too many requests wait (queue-full)";
+
+class RemoteCommands : public ControllerTest, public ::testing::WithParamInterface<RemoteCase> {};
+
+TEST_P(RemoteCommands, AskTheOtherEndAndNeverSendAnEdgeOfTheirOwn) {
+    const RemoteCase& c = GetParam();
+    ScriptedRemote remote;
+    remote.answers = c.answers;
+    remote.state = ChannelBit(2);
+    Controller controller = Make();
+    controller.SetRemote(&remote);
+    EXPECT_EQ(c.run(controller), c.status) << err.str();
+    EXPECT_EQ(remote.calls, c.calls);
+    EXPECT_TRUE(sent.empty()) << "the line itself is not used";
+    EXPECT_NE(out.str().find(c.outHas), std::string::npos) << out.str();
+    EXPECT_NE(err.str().find(c.errHas), std::string::npos) << err.str();
+    // Each failure is told once.
+    const std::string e = err.str();
+    EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), *c.errHas ? 1 : 0) << e;
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Table, RemoteCommands,
+    ::testing::Values(
+        RemoteCase{"toggle: one request per channel, nothing read first",
+                   [](Controller& c) { return c.Switch(SwitchKind::Toggle, Channels(0b10100)); }, {},
+                   {"toggle 1/3", "toggle 1/5"}, kExitOk, "address 1: on 2", ""},
+        RemoteCase{"toggle all: one request",
+                   [](Controller& c) { return c.Switch(SwitchKind::Toggle, Channels(kAllChannels, true)); }, {},
+                   {"toggle 1/0"}, kExitOk, "on 2", ""},
+        RemoteCase{"a toggle refused as too late ends there with the bridge's words",
+                   [](Controller& c) { return c.Switch(SwitchKind::Toggle, Channels(0b10100)); },
+                   {Failed(BusOutcome::Expired, "the bridge for bus rig: its deadline passed before it could go out")},
+                   {"toggle 1/3"}, kExitPort, "", "toggle 3,5: the bridge for bus rig: its deadline passed"},
+        RemoteCase{"pulse of two relays: both asked at once",
+                   [](Controller& c) { return c.Pulse(Channels(0b11000000), 500ms, false); }, {},
+                   {"pulse 1/7/8 500 ms"}, kExitOk, "address 1: on 2", ""},
+        RemoteCase{"cycle of all: one request",
+                   [](Controller& c) { return c.Cycle(Channels(kAllChannels, true), 2000ms); }, {},
+                   {"cycle 1/0 2000 ms"}, kExitOk, "on 2", ""},
+        RemoteCase{"one relay of two refused: said for it alone, nothing sent again",
+                   [](Controller& c) { return c.Pulse(Channels(0b11000000), 500ms, false); },
+                   {{BusOutcome::Ok, 0, ""}, Failed(BusOutcome::Gone, kFull)},
+                   {"pulse 1/7/8 500 ms"}, kExitPort, "", "pulse 7,8: relay 8: the bridge for bus rig: too many"},
+        RemoteCase{"the broker lost during the pulse: told once for both, nothing sent again",
+                   [](Controller& c) { return c.Pulse(Channels(0b11000000), 500ms, false); },
+                   {Failed(BusOutcome::Gone, kLost), Failed(BusOutcome::Gone, kLost)},
+                   {"pulse 1/7/8 500 ms"}, kExitPort, "", "pulse 7,8: lost the broker"},
+        RemoteCase{"a pulse the board did not confirm",
+                   [](Controller& c) { return c.Pulse(Channels(0b100), 50ms, false); },
+                   {Failed(BusOutcome::Silent, "no reply from the board at address 1")},
+                   {"pulse 1/3 50 ms"}, kExitSilent, "", "pulse 3: no reply"},
+        RemoteCase{"interrupted while the bridge times the pulse",
+                   [](Controller& c) { return c.Pulse(Channels(0b100), 5000ms, false); },
+                   {Failed(BusOutcome::Interrupted, "")},
+                   {"pulse 1/3 5000 ms"}, kExitInterrupted, "", "interrupted"},
+        RemoteCase{"a sequence file's toggle and pulse go the same way",
+                   [](Controller& c) {
+                       std::vector<SequenceStep> steps;
+                       std::string error;
+                       if (!ParseSequence("toggle 4\ncycle 6 1s\n", nullptr, steps, error)) return -1;
+                       return c.Run(steps, "rig.seq");
+                   }, {},
+                   {"toggle 1/4", "cycle 1/6 1000 ms"}, kExitOk, "rig.seq: done", ""}));
+// clang-format on
 
 }  // namespace
 

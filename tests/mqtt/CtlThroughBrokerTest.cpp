@@ -1,8 +1,15 @@
 // tervoltctl through the broker: a real mosquitto, the bridge program, a board on a
 // pseudo-terminal, and tervoltctl as a whole process, as a rig script runs it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <mqtt_protocol.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "link/BusVocabulary.h"
 #include "tests/ctl/Program.h"
@@ -117,7 +125,10 @@ INSTANTIATE_TEST_SUITE_P(
         BrokerCase{"status", nullptr, {"--broker", "URL", "status"}, 0, "CH32  off", ""},
         BrokerCase{"is-on released", nullptr, {"--broker", "URL", "is-on", "4"}, 1, "off", ""},
         BrokerCase{"toggle", nullptr, {"--broker", "URL", "toggle", "2"}, 0, "on 2", ""},
+        BrokerCase{"toggle all", nullptr, {"--broker", "URL", "toggle", "all"}, 0, "on 1-32", ""},
         BrokerCase{"pulse ends released", nullptr, {"--broker", "URL", "pulse", "6", "--ms", "50"}, 0, "on none", ""},
+        BrokerCase{"pulse of all ends released", nullptr, {"--broker", "URL", "pulse", "all", "--ms", "50"}, 0, "on none", ""},
+        BrokerCase{"cycle ends pulled in", nullptr, {"--broker", "URL", "cycle", "6", "--off-ms", "50"}, 0, "on 6", ""},
         BrokerCase{"wrong state", &CtlThroughBroker::StickRelay5, {"--broker", "URL", "on", "5"}, 1, "", "not confirmed"},
         BrokerCase{"silent board", &CtlThroughBroker::SilenceBoard, {"--broker", "URL", "on", "1"}, 3, "", "no reply"},
         BrokerCase{"board the bridge does not serve", nullptr, {"--broker", "URL", "-a", "9", "on", "1"}, 3, "", "address 9"},
@@ -135,13 +146,135 @@ TEST(CtlThroughBrokerLogin, ARefusedLoginIsStatus4AndSaysSo) {
     Broker broker(dir, true);
     ASSERT_TRUE(broker.Start());
     const std::string file = dir.Write("wrong.password", "not it\n");
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    const std::string url = "mqtt://" + std::string(Broker::kUser) +
+                            "@127.0.0.1:" + std::to_string(broker.Port()) + "/tervolt/rig";
+    Program p(TERVOLTCTL, {"--broker", url, "--password-file", file, "status"});
+    EXPECT_EQ(p.Wait(30s), 4) << p.err;
+    EXPECT_NE(p.err.find("refused the login"), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find("--password-file"), std::string::npos) << p.err;
+
+    // A password any user may read is refused before anything is sent, as the bridge refuses
+    // its own, in the same words.
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    Program open(TERVOLTCTL, {"--broker", url, "--password-file", file, "status"});
+    EXPECT_EQ(open.Wait(30s), 2) << open.err;
+    EXPECT_NE(open.err.find("the password file " + file +
+                            " may be read or written by any user (mode 0644); allow its owner "
+                            "and group only: chmod 640 " +
+                            file),
+              std::string::npos)
+        << open.err;
+}
+
+TEST(CtlThroughBrokerLogin, AnAnswerTopicTheUserMayNotWriteIsNamedWithTheRightItNeeds) {
+    // Read, but not write, on its answer topic: the message tervoltctl sends itself there
+    // never comes back.
+    TempDir dir;
+    const std::string acl = dir.Write("acl", "user " + std::string(Broker::kUser) +
+                                                 "\ntopic read tervolt/rig/status\n"
+                                                 "topic read tervolt/rig/response/#\n");
+    Broker broker(dir, true, "acl_file " + acl + "\n");
+    ASSERT_TRUE(broker.Start());
+    const std::string file = dir.Write("mqtt.password", std::string(Broker::kPassword) + "\n");
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
     Program p(TERVOLTCTL, {"--broker",
                            "mqtt://" + std::string(Broker::kUser) +
                                "@127.0.0.1:" + std::to_string(broker.Port()) + "/tervolt/rig",
                            "--password-file", file, "status"});
     EXPECT_EQ(p.Wait(30s), 4) << p.err;
-    EXPECT_NE(p.err.find("refused the login"), std::string::npos) << p.err;
-    EXPECT_NE(p.err.find("--password-file"), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find("did not pass back the message published on tervolt/rig/response/"
+                         "tervoltctl-"),
+              std::string::npos)
+        << p.err;
+    EXPECT_NE(p.err.find("the broker's ACL must let the user " + std::string(Broker::kUser) +
+                         " read and write tervolt/rig/response/tervoltctl-"),
+              std::string::npos)
+        << p.err;
+}
+
+// ---- Servers that are no MQTT broker ----
+
+// A TCP server on 127.0.0.1 that takes each connection and either closes it at once or answers
+// it as a web server does; served on its own thread until it is destroyed.
+class NotABroker {
+public:
+    explicit NotABroker(bool http) : m_http(http) {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_listen, 8) != 0 ||
+            ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        m_stop = ::eventfd(0, EFD_CLOEXEC);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~NotABroker() {
+        if (m_thread.joinable()) {
+            const std::uint64_t one = 1;
+            if (::write(m_stop, &one, sizeof one) < 0) {
+            }
+            m_thread.join();
+        }
+        if (m_stop >= 0) ::close(m_stop);
+        ::close(m_listen);
+    }
+    int Port() const { return m_port; }
+
+private:
+    void Serve() {
+        for (;;) {
+            pollfd fds[2] = {{m_listen, POLLIN, 0}, {m_stop, POLLIN, 0}};
+            if (::poll(fds, 2, 30'000) <= 0 || fds[1].revents != 0) return;
+            const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            if (m_http) {
+                // What an HTTP server says to bytes it cannot read, after they came.
+                pollfd in{client, POLLIN, 0};
+                char buffer[256];
+                if (::poll(&in, 1, 5000) > 0 && ::read(client, buffer, sizeof buffer) >= 0) {
+                    const std::string answer =
+                        "HTTP/1.1 400 Bad Request\r\nServer: nginx\r\nContent-Type: "
+                        "text/html\r\nContent-Length: 150\r\nConnection: close\r\n\r\n" +
+                        std::string(150, 'x');
+                    if (::write(client, answer.data(), answer.size()) < 0) {
+                    }
+                }
+            }
+            ::close(client);
+        }
+    }
+    bool m_http;
+    int m_listen = -1;
+    int m_stop = -1;
+    int m_port = 0;
+    std::thread m_thread;
+};
+
+TEST(CtlThroughBrokerReach, AServerThatIsNoBrokerIsNamedForWhatItDid) {
+    struct Case {
+        const char* what;
+        bool http;
+        const char* said;
+    };
+    for (const Case& c : {Case{"closes at once", false, "closed the connection before answering"},
+                          Case{"answers in HTTP", true, "not an MQTT broker"}}) {
+        SCOPED_TRACE(c.what);
+        NotABroker server(c.http);
+        ASSERT_GT(server.Port(), 0);
+        const std::string where = "127.0.0.1:" + std::to_string(server.Port());
+        Program p(TERVOLTCTL, {"--broker", "mqtt://" + where + "/tervolt/rig", "status"});
+        EXPECT_EQ(p.Wait(30s), 4) << p.err;
+        EXPECT_NE(p.err.find("cannot reach the broker " + where + ": " + c.said), std::string::npos)
+            << p.err;
+        // A library code is no MQTT reason.
+        EXPECT_EQ(p.err.find("Granted QoS"), std::string::npos) << p.err;
+        EXPECT_EQ(p.err.find("Unknown reason"), std::string::npos) << p.err;
+    }
 }
 
 // ---- The busy port names the bridge and the way through its broker ----
@@ -184,6 +317,83 @@ TEST_F(CtlThroughBroker, TenClientsAtOnceAreEachConfirmedAndNoneIsLost) {
     const Result status = Ctl({"--broker", Url(), "--format", "env", "status"});
     EXPECT_NE(status.out.find("CH10=1"), std::string::npos) << status.out;
     EXPECT_NE(status.out.find("CH11=0"), std::string::npos) << status.out;
+}
+
+// ---- Toggles and pulses are the bridge's to carry out ----
+
+// The channel commands for board 1's `channel` on the wire since frame `from`, as "on"/"off".
+std::vector<std::string> ChannelCommands(PtyBoard& board, std::size_t from, int channel) {
+    std::vector<std::string> commands;
+    const auto frames = board.Frames();
+    for (std::size_t i = from; i < frames.size(); ++i) {
+        const RelayFrame& f = frames[i].bytes;
+        if ((f[kFrameCommand] == CMD_CHANNEL_ON || f[kFrameCommand] == CMD_CHANNEL_OFF) &&
+            f[kFrameAddress] == 1 && f[kFrameD4] == channel)
+            commands.push_back(f[kFrameCommand] == CMD_CHANNEL_ON ? "on" : "off");
+    }
+    return commands;
+}
+
+TEST_F(CtlThroughBroker, TwoTogglesAtOnceSwitchTwice) {
+    // Read here and written after, both would send the same: each is the bridge's to resolve.
+    for (int pair = 0; pair < 5; ++pair) {
+        SCOPED_TRACE(pair);
+        const std::size_t mark = m_board->FrameCount();
+        const RelayBitmap before = m_board->Bitmap(0) & ChannelBit(3);
+        Program first(TERVOLTCTL, {"--broker", Url(), "toggle", "3"});
+        Program second(TERVOLTCTL, {"--broker", Url(), "toggle", "3"});
+        EXPECT_EQ(first.Wait(30s), 0) << first.err;
+        EXPECT_EQ(second.Wait(30s), 0) << second.err;
+        EXPECT_EQ(m_board->Bitmap(0) & ChannelBit(3), before);
+        const std::vector<std::string> expected =
+            before ? std::vector<std::string>{"off", "on"} : std::vector<std::string>{"on", "off"};
+        EXPECT_EQ(ChannelCommands(*m_board, mark, 3), expected);
+    }
+}
+
+TEST_F(CtlThroughBroker, TwoRelaysPulsedAtOnceAreHeldTogetherAndAnsweredWhenBothEnded) {
+    const std::size_t mark = m_board->FrameCount();
+    const auto started = TestClock::now();
+    const Result r = Ctl({"--broker", Url(), "pulse", "7,8", "--ms", "800"});
+    const auto took = TestClock::now() - started;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("address 1: on none"), std::string::npos) << r.out;
+    EXPECT_GE(took, 800ms) << "answered before the pulses ended";
+    EXPECT_EQ(ChannelCommands(*m_board, mark, 7), (std::vector<std::string>{"on", "off"}));
+    EXPECT_EQ(ChannelCommands(*m_board, mark, 8), (std::vector<std::string>{"on", "off"}));
+    // Both on before either went off: asked at once, not one after the other.
+    std::vector<std::uint8_t> order;
+    for (const auto& f : m_board->Frames())
+        if (f.bytes[kFrameCommand] == CMD_CHANNEL_ON || f.bytes[kFrameCommand] == CMD_CHANNEL_OFF)
+            order.push_back(f.bytes[kFrameCommand]);
+    ASSERT_EQ(order.size(), 4u);
+    EXPECT_EQ(order[0], CMD_CHANNEL_ON);
+    EXPECT_EQ(order[1], CMD_CHANNEL_ON);
+    EXPECT_EQ(m_board->Bitmap(0), 0u);
+}
+
+TEST_F(CtlThroughBroker, APulseAcrossABrokerRestartIsClosedOnTimeByTheBridge) {
+    const std::size_t mark = m_board->FrameCount();
+    Program pulse(TERVOLTCTL, {"--broker", Url(), "pulse", "3", "--ms", "2000"});
+    ASSERT_TRUE(WaitUntil([&] { return (m_board->Bitmap(0) & ChannelBit(3)) != 0; }))
+        << pulse.err << m_bridge->Log();
+    const auto pulledIn = TestClock::now();
+    m_broker->Stop();
+    ASSERT_TRUE(m_broker->Start());
+    // tervoltctl lost its way to the bridge: it says so, and sends nothing of its own.
+    EXPECT_EQ(pulse.Wait(30s), 4) << pulse.err;
+    // The broker publishes the bridge's will as it stops: either may come first.
+    EXPECT_TRUE(pulse.err.find("pulse 3: lost the broker") != std::string::npos ||
+                pulse.err.find("pulse 3: the bridge for bus rig went offline") != std::string::npos)
+        << pulse.err;
+    EXPECT_NE(pulse.err.find("the pulse's end is the bridge's to send"), std::string::npos)
+        << pulse.err;
+    ASSERT_TRUE(WaitUntil([&] { return (m_board->Bitmap(0) & ChannelBit(3)) == 0; }, 5000ms))
+        << m_bridge->Log();
+    const auto held = TestClock::now() - pulledIn;
+    EXPECT_GT(held, 1700ms);
+    EXPECT_LT(held, 2700ms);
+    EXPECT_EQ(ChannelCommands(*m_board, mark, 3), (std::vector<std::string>{"on", "off"}));
 }
 
 // ---- Watch follows the bridge's topics ----
@@ -234,6 +444,10 @@ public:
                     a.correlation.emplace(static_cast<const char*>(data), length);
                     std::free(data);
                 }
+                std::uint32_t expiry = 0;
+                if (mosquitto_property_read_int32(props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry,
+                                                  false))
+                    a.expiry = expiry;
                 static_cast<V5Client*>(self)->m_answers.push_back(a);
             });
         m_ok = mosquitto_connect(m_mosq, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS;
@@ -282,6 +496,7 @@ public:
         std::string topic, payload;
         std::optional<std::string> correlation;
         bool retain = false;
+        std::optional<std::uint32_t> expiry;  // seconds left, as the broker counted it down
     };
     std::vector<Answer> m_answers;
 
@@ -491,6 +706,34 @@ TEST(BridgeAnswers, APulseOutlivesALostBrokerConnectionAndIsAnsweredOnceAfterIt)
     EXPECT_GE(link.Accepted(), 2);
     EXPECT_EQ(bridge.Terminate(), 0);
     ::unsetenv("RUNTIME_DIRECTORY");
+}
+
+TEST_F(CtlThroughBroker, EveryRequestOfTervoltctlCarriesItsDeadline) {
+    V5Client watch(m_broker->Port());
+    ASSERT_TRUE(watch.Ok());
+    watch.Subscribe("tervolt/rig/1/#");
+    ASSERT_EQ(Ctl({"--broker", Url(), "toggle", "3"}).status, 0);
+    ASSERT_EQ(Ctl({"--broker", Url(), "cycle", "5", "--off-ms", "50"}).status, 0);
+    ASSERT_EQ(Ctl({"--broker", Url(), "status"}).status, 0);
+    const std::map<std::string, std::string> asked = {{"tervolt/rig/1/relay/3/set", "TOGGLE"},
+                                                      {"tervolt/rig/1/relay/5/cycle", "50"},
+                                                      {"tervolt/rig/1/get", ""}};
+    watch.Serve(10s, [&] {
+        std::size_t seen = 0;
+        for (const auto& a : watch.m_answers) seen += asked.count(a.topic);
+        return seen >= asked.size();
+    });
+    std::map<std::string, int> seen;
+    for (const auto& a : watch.m_answers) {
+        if (!asked.count(a.topic)) continue;
+        ++seen[a.topic];
+        EXPECT_EQ(a.payload, asked.at(a.topic)) << a.topic;
+        // A second short of the 5 s answer wait, as the broker has it left.
+        ASSERT_TRUE(a.expiry.has_value()) << a.topic;
+        EXPECT_GE(*a.expiry, 3u) << a.topic;
+        EXPECT_LE(*a.expiry, 4u) << a.topic;
+    }
+    for (const auto& [topic, payload] : asked) EXPECT_EQ(seen[topic], 1) << topic;
 }
 
 // ---- TLS ----

@@ -208,7 +208,6 @@ void CuttableLink::Serve() {
             fds.push_back({b, POLLIN, 0});
         }
         if (poll(fds.data(), fds.size(), 1000) <= 0) continue;
-        std::size_t polled = pairs.size();  // a pair accepted below was not polled yet
         if (fds[0].revents) {
             std::uint64_t n = 0;
             (void)!read(m_wake, &n, sizeof n);
@@ -218,6 +217,8 @@ void CuttableLink::Serve() {
             }
             continue;
         }
+        // The pairs `fds` was made for: one accepted below has no entry there yet.
+        const std::size_t polled = pairs.size();
         if (fds[1].revents) {
             const int client = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
             const int broker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -235,7 +236,7 @@ void CuttableLink::Serve() {
             }
         }
         // Forward what came; a side that closed ends its pair.
-        for (std::size_t i = 0; i < polled;) {
+        for (std::size_t i = 0, seen = 0; seen < polled; ++seen) {
             bool ended = false;
             for (int side = 0; side < 2 && !ended; ++side) {
                 const pollfd& fd = fds[2 + 2 * i + static_cast<std::size_t>(side)];
@@ -251,7 +252,6 @@ void CuttableLink::Serve() {
                 pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(i));
                 fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(2 + 2 * i),
                           fds.begin() + static_cast<std::ptrdiff_t>(4 + 2 * i));
-                --polled;
             } else {
                 ++i;
             }
