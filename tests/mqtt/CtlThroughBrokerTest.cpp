@@ -626,6 +626,10 @@ long ResidentKib(pid_t pid) {
 }
 
 TEST_F(CtlThroughBroker, AFloodOfLargeRequestsCostsBoundedMemoryAndGivesItBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's own shadow and quarantine would be measured, not the bridge's memory.
+    GTEST_SKIP() << "resident memory means nothing under AddressSanitizer";
+#endif
     // 1,200 requests, each with 64 KiB of correlation data: what waits is bounded per asker and
     // in all, the rest is refused "queue-full", and the memory goes back afterwards.
     V5Client client(m_broker->Port());
