@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mqtt/ConnectFailure.h"
+#include "mqtt/NameLookup.h"
 #include "mqtt/TlsFailure.h"
 
 namespace {
@@ -327,12 +328,6 @@ BrokerClient::Opened BrokerClient::Open(std::string& error) {
         }
     }
     const BusClock::time_point deadline = BusClock::now() + kConnectWait;
-    rc = mosquitto_connect_async(m_mosq, m_url.host.c_str(), m_url.Port(), kKeepAliveSeconds);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        Ended(rc, errno);
-        error = m_lostWhy;
-        return Opened::Failed;
-    }
     auto finish = [&](Pump pump, const char* waitingFor) {
         if (pump == Pump::Interrupted) return Opened::Interrupted;
         error = pump == Pump::Lost ? m_lostWhy
@@ -340,8 +335,65 @@ BrokerClient::Opened BrokerClient::Open(std::string& error) {
                                          std::to_string(kConnectWait.count()) + " ms";
         return Opened::Failed;
     };
-    Pump pump = PumpUntil([&] { return m_connected; }, deadline);
-    if (pump != Pump::Done) return finish(pump, "accept the connection");
+    // The name is looked up without blocking, so the deadline holds and a signal is answered
+    // while a name server keeps us waiting.
+    NameLookup lookup;
+    lookup.Start(m_url.host);
+    while (!lookup.Done()) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - BusClock::now()).count();
+        if (left <= 0) {
+            error = "cannot reach " + StatusText() + ": the name \"" + m_url.host +
+                    "\" was not looked up within " + std::to_string(kConnectWait.count()) +
+                    " ms (is the name server reachable?)";
+            return Opened::Failed;
+        }
+        pollfd fds[2] = {{lookup.Fd(), POLLIN, 0}, {m_interruptFd, POLLIN, 0}};
+        const nfds_t count = m_interruptFd >= 0 ? 2 : 1;
+        if (::poll(fds, count, static_cast<int>(std::min<long long>(left, 1000))) < 0 &&
+            errno != EINTR) {
+            error = std::string("poll failed: ") + std::strerror(errno);
+            return Opened::Failed;
+        }
+        if (count > 1 && fds[1].revents != 0) return Opened::Interrupted;
+    }
+    if (!lookup.Error().empty()) {
+        error = "cannot reach " + StatusText() + ": cannot look up \"" + m_url.host +
+                "\": " + lookup.Error();
+        return Opened::Failed;
+    }
+    // Each address in the resolver's order, as mosquitto_sub tries them. TLS checks the
+    // certificate against the name, so the library is given the name.
+    const std::vector<std::string> targets =
+        m_url.tls ? std::vector<std::string>{m_url.host} : lookup.Addresses();
+    Pump pump = Pump::Lost;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (i > 0) {
+            // The last address refused: forget that loss and try the next.
+            m_lost = false;
+            m_lostWhy.clear();
+            m_connectRc = -1;
+            m_libraryErrors.clear();
+        }
+        pump = Pump::Lost;
+        rc = mosquitto_connect_async(m_mosq, targets[i].c_str(), m_url.Port(), kKeepAliveSeconds);
+        if (rc != MOSQ_ERR_SUCCESS)
+            Ended(rc, errno);
+        else
+            pump = PumpUntil([&] { return m_connected; }, deadline);
+        // Done, out of time, interrupted, or the broker itself said no: no other address.
+        if (rc == MOSQ_ERR_SUCCESS && pump != Pump::Lost) break;
+        if (m_connectRc > 0) break;
+    }
+    if (pump != Pump::Done) {
+        const Opened opened = finish(pump, "accept the connection");
+        if (opened == Opened::Failed && targets.size() > 1) {
+            std::string tried;
+            for (const std::string& target : targets) tried += (tried.empty() ? "" : ", ") + target;
+            error += " (tried " + tried + ")";
+        }
+        return opened;
+    }
 
     // The status first, then our answer topic: its acknowledgement, and the fence message
     // that comes back through it, follow the status's retained message.

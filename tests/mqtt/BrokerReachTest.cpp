@@ -3,11 +3,13 @@
 // its own, with a hosts file or a resolver configuration of the test's.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include "tests/ctl/Program.h"
 #include "tests/mqtt/MqttFixture.h"
 
 using namespace std::chrono_literals;
@@ -92,6 +94,53 @@ TEST_F(BrokerReach, ANameServerThatNeverAnswersDoesNotStallTheBus) {
     EXPECT_EQ(bridge.Terminate(), 0);
     EXPECT_LT(TestClock::now() - asked, 2s) << bridge.Log();
     close(silent);
+}
+
+TEST_F(BrokerReach, TervoltctlReachesTheBrokerByEachAddressAndAnswersASignalWhileItLooksUp) {
+    BridgeRun bridge(m_dir, Config("127.0.0.1"));
+    ASSERT_TRUE(bridge.Start());
+    Probe probe(m_broker.Port());
+    ASSERT_TRUE(probe.WaitFor("tervolt/reach/1/availability", "online")) << bridge.Log();
+    const std::string port = std::to_string(m_broker.Port());
+    {
+        // localhost is ::1 first here; the broker listens on 127.0.0.1 alone.
+        const std::string hosts = m_dir.Write("hosts", "::1 localhost\n127.0.0.1 localhost\n");
+        std::vector<std::string> args = WithFileOver(hosts, "/etc/hosts");
+        args.erase(args.begin());
+        args.insert(args.end(), {TERVOLTCTL, "--broker",
+                                 "mqtt://localhost:" + port + "/tervolt/reach", "on", "5"});
+        Program ctl("/usr/bin/unshare", args);
+        EXPECT_EQ(ctl.Wait(30s), 0) << ctl.err;
+        EXPECT_TRUE(probe.WaitFor("tervolt/reach/1/relay/5/state", "ON"));
+    }
+    {
+        // A name server that never answers: Ctrl+C ends the wait at once with 130.
+        const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(53);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            close(silent);
+            GTEST_SKIP() << "port 53 on 127.0.0.1 is taken";
+        }
+        const std::string resolv = m_dir.Write("resolv.conf", "nameserver 127.0.0.1\n");
+        std::vector<std::string> args = WithFileOver(resolv, "/etc/resolv.conf");
+        args.erase(args.begin());
+        args.insert(args.end(),
+                    {TERVOLTCTL, "--broker",
+                     "mqtt://broker.tervolt-test:" + port + "/tervolt/reach", "on", "6"});
+        Program ctl("/usr/bin/unshare", args);
+        // Asked to stop once it waits for the name (the namespace and the program take a moment).
+        WaitUntil([] { return false; }, 1000ms);
+        const auto asked = TestClock::now();
+        ctl.Signal(SIGINT);
+        EXPECT_EQ(ctl.Wait(10s), 130) << ctl.err;
+        EXPECT_LT(TestClock::now() - asked, 1s);
+        EXPECT_NE(ctl.err.find("interrupted"), std::string::npos) << ctl.err;
+        close(silent);
+    }
+    EXPECT_EQ(bridge.Terminate(), 0);
 }
 
 }  // namespace
