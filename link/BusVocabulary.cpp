@@ -52,11 +52,7 @@ std::string FormatChannelList(RelayBitmap bitmap) {
         while (last < kChannelCount && (bitmap & ChannelBit(last + 1))) ++last;
         if (!text.empty()) text += ',';
         text += std::to_string(c);
-        if (last > c) {
-            // Appended in two steps: "," + std::to_string(...) trips GCC 12's -Wrestrict.
-            text += last == c + 1 ? ',' : '-';
-            text += std::to_string(last);
-        }
+        if (last > c) text += (last == c + 1 ? "," : "-") + std::to_string(last);
         c = last;
     }
     return text.empty() ? "none" : text;

@@ -80,10 +80,7 @@ void LogLine(LogLevel level, const char* format, ...) {
     va_end(args);
     std::string first;
     if (g_journal) {
-        // Appended piece by piece: "<" + std::to_string(...) trips GCC 12's -Wrestrict.
-        first = "<";
-        first += std::to_string(static_cast<int>(level));
-        first += '>';
+        first = "<" + std::to_string(static_cast<int>(level)) + ">";
     } else {
         const std::time_t now = std::time(nullptr);
         std::tm local{};
