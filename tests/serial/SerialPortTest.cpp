@@ -459,6 +459,11 @@ TEST_F(SerialPortTest, ReopeningUnderAFloodLeavesNoDescriptorOrThreadBehind) {
         EXPECT_LT(slowest, 1s);
     }
     owner.DropPending();
+    // The board in this process watches the port's holder (us) through a pidfd until it next
+    // looks and finds the port free: that one is the board's, given back within its look.
+    const auto settleBy = std::chrono::steady_clock::now() + 5s;
+    while (CountEntries("/proc/self/fd") != fds && std::chrono::steady_clock::now() < settleBy)
+        owner.PumpUntil([] { return false; }, 20ms);
     EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
     EXPECT_EQ(CountEntries("/proc/self/task"), tasks);
     EXPECT_TRUE(Boxes().empty());
