@@ -35,6 +35,26 @@ std::vector<std::string> WithFileOver(const std::string& file, const std::string
             over};
 }
 
+// A name server of the test's own on 127.0.0.1 that takes every question and answers none.
+class SilentNameServer {
+public:
+    SilentNameServer() : m_fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(53);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_bound = bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~SilentNameServer() { close(m_fd); }
+    SilentNameServer(const SilentNameServer&) = delete;
+    SilentNameServer& operator=(const SilentNameServer&) = delete;
+    bool Bound() const { return m_bound; }
+
+private:
+    int m_fd;
+    bool m_bound = false;
+};
+
 class BrokerReach : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -69,16 +89,8 @@ TEST_F(BrokerReach, LocalhostReachesABrokerOnIpv4WhenTheNameGivesIpv6First) {
 }
 
 TEST_F(BrokerReach, ANameServerThatNeverAnswersDoesNotStallTheBus) {
-    // A name server of the test's own on 127.0.0.1 that takes every question and answers none.
-    const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(53);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(silent);
-        GTEST_SKIP() << "port 53 on 127.0.0.1 is taken";
-    }
+    const SilentNameServer silent;
+    if (!silent.Bound()) GTEST_SKIP() << "port 53 on 127.0.0.1 is taken";
     const std::string resolv = m_dir.Write("resolv.conf", "nameserver 127.0.0.1\n");
     BridgeRun bridge(m_dir, Config("broker.tervolt-test"));
     bridge.RunThrough(WithFileOver(resolv, "/etc/resolv.conf"));
@@ -93,7 +105,6 @@ TEST_F(BrokerReach, ANameServerThatNeverAnswersDoesNotStallTheBus) {
     const auto asked = TestClock::now();
     EXPECT_EQ(bridge.Terminate(), 0);
     EXPECT_LT(TestClock::now() - asked, 2s) << bridge.Log();
-    close(silent);
 }
 
 TEST_F(BrokerReach, TervoltctlReachesTheBrokerByEachAddressAndAnswersASignalWhileItLooksUp) {
@@ -115,15 +126,8 @@ TEST_F(BrokerReach, TervoltctlReachesTheBrokerByEachAddressAndAnswersASignalWhil
     }
     {
         // A name server that never answers: Ctrl+C ends the wait at once with 130.
-        const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(53);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            close(silent);
-            GTEST_SKIP() << "port 53 on 127.0.0.1 is taken";
-        }
+        const SilentNameServer silent;
+        if (!silent.Bound()) GTEST_SKIP() << "port 53 on 127.0.0.1 is taken";
         const std::string resolv = m_dir.Write("resolv.conf", "nameserver 127.0.0.1\n");
         std::vector<std::string> args = WithFileOver(resolv, "/etc/resolv.conf");
         args.erase(args.begin());
@@ -138,7 +142,6 @@ TEST_F(BrokerReach, TervoltctlReachesTheBrokerByEachAddressAndAnswersASignalWhil
         EXPECT_EQ(ctl.Wait(10s), 130) << ctl.err;
         EXPECT_LT(TestClock::now() - asked, 1s);
         EXPECT_NE(ctl.err.find("interrupted"), std::string::npos) << ctl.err;
-        close(silent);
     }
     EXPECT_EQ(bridge.Terminate(), 0);
 }
