@@ -46,6 +46,9 @@ if(TERVOLT_PACKAGE)
         install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${tervolt_changelog_gz}
                 DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
     endwhile()
+    # The service is supervised only under systemd: said where Debian admins look.
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/README.Debian
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tervolt-mqtt COMPONENT mqtt)
 endif()
 
 set(CPACK_GENERATOR DEB)
@@ -101,6 +104,9 @@ Home Assistant device discovery, TLS and a password file.
 The template unit tervolt-mqtt@.service runs one bridge per bus, each with its
 own configuration in /etc/tervolt, as the system user tervolt-mqtt.")
 set(CPACK_DEBIAN_MQTT_PACKAGE_SUGGESTS "mosquitto, mosquitto-clients")
+# useradd and usermod make the service user where systemd-sysusers is missing (postinst); the
+# shared libraries' packages are added by dpkg-shlibdeps.
+set(CPACK_DEBIAN_MQTT_PACKAGE_DEPENDS "passwd")
 # CPack takes maintainer scripts by their plain names.
 foreach(script postinst prerm postrm)
     configure_file(${PROJECT_SOURCE_DIR}/packaging/tervolt-mqtt.${script}

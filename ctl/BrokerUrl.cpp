@@ -178,7 +178,11 @@ bool ParseBrokerUrl(const std::string& text, BrokerUrl& url, std::string& error)
 std::string FormatBrokerUrl(const BrokerUrl& url) {
     std::string text = url.tls ? "mqtts://" : "mqtt://";
     if (!url.user.empty()) text += Escape(url.user) + "@";
-    text += url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+    // An IPv6 address in brackets, appended in steps: "[" + host trips GCC 12's -Wrestrict.
+    const bool ipv6 = url.host.find(':') != std::string::npos;
+    if (ipv6) text += '[';
+    text += url.host;
+    if (ipv6) text += ']';
     if (url.port != 0 && url.port != (url.tls ? 8883 : 1883))
         text += ":" + std::to_string(url.port);
     return text + "/" + url.base + "/" + url.bus;

@@ -59,7 +59,10 @@ bool ParseList(const std::string& text, RelayBitmap& mask, std::string& error) {
         } else {
             const std::string_view a = item.substr(0, dash), b = item.substr(dash + 1);
             if (a.empty() || b.empty() || b.find('-') != std::string_view::npos) {
-                error = "\"" + std::string(item) + "\" is not a channel range (like 5-8)";
+                // In steps: "\"" + std::string(...) trips GCC 12's -Wrestrict.
+                error = "\"";
+                error += item;
+                error += "\" is not a channel range (like 5-8)";
                 return false;
             }
             if (!ParseNumber(a, first, error) || !ParseNumber(b, last, error)) return false;

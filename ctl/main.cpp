@@ -485,7 +485,7 @@ int main(int argc, char** argv) {
                 return kExitInterrupted;
             }
             std::cerr << "tervoltctl: " << (portFromEnvironment ? "TERVOLT_PORT: " : "")
-                      << OpenFailureText(failure);
+                      << OpenFailureText(failure, AdviceForEnvironment(), ServiceUnitName());
             if (failure.problem == PortOpenFailure::Problem::BadSpec) return kExitUsage;
             if (failure.problem != PortOpenFailure::Problem::Busy) return kExitPort;
             BrokerHint(failure, command);

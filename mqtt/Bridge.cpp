@@ -586,7 +586,6 @@ void Bridge::StartInspection() {
     m_inspection.until = m_now + kInspectionWait;
     // QoS 0, so the retained messages come at once; the broker sends them before it handles
     // our next packet, so the answer to the unsubscribe that follows says all of them are in.
-    // The holder check reads the status alone.
     // The holder check reads the status alone. In packets of a few filters each, which a
     // broker with a small maximum packet size takes too.
     const std::vector<std::string> filters =
@@ -1071,9 +1070,9 @@ void Bridge::SendAnswer(const ResponseRoute& route, const std::string& payload) 
         mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA,
                                       route.correlation->data(),
                                       static_cast<std::uint16_t>(route.correlation->size()));
-    // Never retained: an answer is for the one request that asked. At most once: the library
-    // would send an unacknowledged QoS 1 answer again after a reconnect, a second answer to one
-    // request.
+    // Never retained: an answer is for the one request that asked. At most once (QoS 0): an
+    // answer whose acknowledgement went down with the connection cannot be told from one never
+    // delivered, and sending it again could answer one request twice.
     Publish(route.topic, payload, false, properties, 0);
     mosquitto_property_free_all(&properties);
     // Large requests gone: their memory goes back to the system, not only to the heap.
@@ -1084,7 +1083,8 @@ void Bridge::SendAnswer(const ResponseRoute& route, const std::string& payload) 
 }
 
 bool Bridge::CanPublish() const {
-    return m_mqttState == MqttState::Connected && !m_inspection.active && m_exitStatus < 0;
+    return m_mqttState == MqttState::Connected && !m_checking && !m_inspection.active &&
+           m_exitStatus < 0;
 }
 
 void Bridge::SetAvailable(std::uint8_t address, bool available) {
