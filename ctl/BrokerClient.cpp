@@ -107,7 +107,10 @@ void BrokerClient::Ended(int rc, int systemError) {
     const ConnectFailure failure = ClassifyConnectFailure(rc, accepted, systemError);
     std::string why = failure.words;
     if (failure.cause == ConnectFailure::Cause::Tls) why = LibraryError(MOSQ_ERR_TLS);
-    if (failure.cause == ConnectFailure::Cause::NotMqtt && !m_url.tls)
+    // A TLS listener closes on a plain CONNECT without a word.
+    if ((failure.cause == ConnectFailure::Cause::NotMqtt ||
+         failure.cause == ConnectFailure::Cause::ClosedBeforeAnswer) &&
+        !m_url.tls)
         why += " (mqtts:// if port " + std::to_string(m_url.Port()) + " is a TLS listener)";
     Lose(accepted ? "lost " + StatusText() + ": " + why
                   : "cannot reach " + StatusText() + ": " + why);

@@ -783,6 +783,15 @@ TEST(CtlThroughBrokerTls, MqttsWithTheBrokersCaAndWithoutIt) {
     Program untrusted(TERVOLTCTL, {"--broker", url, "off", "2"});
     EXPECT_EQ(untrusted.Wait(30s), 4) << untrusted.err;
     EXPECT_NE(untrusted.err.find("certificate verify failed"), std::string::npos) << untrusted.err;
+    // Plain MQTT to the TLS port: the listener closes without a word.
+    Program plain(
+        TERVOLTCTL,
+        {"--broker", "mqtt://127.0.0.1:" + std::to_string(tlsPort) + "/tervolt/rig", "off", "2"});
+    EXPECT_EQ(plain.Wait(30s), 4) << plain.err;
+    EXPECT_NE(
+        plain.err.find("(mqtts:// if port " + std::to_string(tlsPort) + " is a TLS listener)"),
+        std::string::npos)
+        << plain.err;
     EXPECT_EQ(board.Bitmap(0), ChannelBit(2));
 }
 
