@@ -59,11 +59,16 @@ bool AllDigits(const std::string& text) {
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// "<base_topic>/", the level above every bus's topics.
+std::string BaseTopicOf(const TopicNames& names) {
+    return names.base.substr(0, names.base.size() - names.bus.size());
+}
+
 // A topic of some bus's boards or status (<base>/<bus>/status, <base>/<bus>/<number>/...), or
 // anything below Home Assistant's prefix.
 bool IsServiceTopic(const TopicNames& names, const std::string& topic) {
     if (StartsWith(topic, names.discoveryPrefix + "/")) return true;
-    const std::string base = names.base.substr(0, names.base.size() - names.bus.size());
+    const std::string base = BaseTopicOf(names);
     if (!StartsWith(topic, base)) return false;
     const std::string rest = topic.substr(base.size());  // <bus>/<level>/...
     const std::size_t slash = rest.find('/');
@@ -96,7 +101,7 @@ std::string ResponsePrefixProblem(const TopicNames& names, const std::string& pr
     if (prefix.size() < 2 || prefix.back() != '/' ||
         !IsTopicPrefix(prefix.substr(0, prefix.size() - 1)))
         return "\"" + prefix + "\" is not a topic prefix (no '+', '#' or empty levels)";
-    const std::string base = names.base.substr(0, names.base.size() - names.bus.size());
+    const std::string base = BaseTopicOf(names);
     // Below an ancestor of the bases anything could be named, another bus's commands too.
     for (const std::string& guarded : {base, names.discoveryPrefix + "/"}) {
         if (StartsWith(guarded, prefix))

@@ -103,7 +103,6 @@ public:
     bool Defer(Deferred answer);
     // The answers kept, in the order they were decided, but those whose asker gave up by `now`.
     std::vector<Deferred> TakeDeferred(Clock::time_point now);
-    std::size_t DeferredCount() const { return m_deferred.size(); }
 
 private:
     struct Source {
