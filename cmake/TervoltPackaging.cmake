@@ -10,7 +10,7 @@
 option(TERVOLT_PACKAGE "Install the Debian copyright and changelog files with each component" OFF)
 set(TERVOLT_PACKAGE_RELEASE 1 CACHE STRING "Debian revision of the packages (the part after -)")
 
-set(tervolt_packages panel tervolt ctl tervoltctl mqtt tervolt-mqtt)
+set(tervolt_packages panel tervolt ctl tervoltctl service tervoltd)
 set(tervolt_changelog ${PROJECT_SOURCE_DIR}/packaging/changelog)
 
 # The newest changelog entry names the version the packages carry, and its sign-off line the
@@ -48,7 +48,7 @@ if(TERVOLT_PACKAGE)
     endwhile()
     # The service is supervised only under systemd: said where Debian admins look.
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/README.Debian
-            DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tervolt-mqtt COMPONENT mqtt)
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tervoltd COMPONENT service)
 endif()
 
 set(CPACK_GENERATOR DEB)
@@ -59,7 +59,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/StripSections.cmake)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL panel ctl mqtt)
+set(CPACK_COMPONENTS_ALL panel ctl service)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${TERVOLT_PACKAGE_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${tervolt_maintainer}")
@@ -94,8 +94,8 @@ switch is confirmed by the board's reply.
 tervolt-board simulates relay boards on a pseudo-terminal, with noise, lost
 and corrupted bytes and the line's real pace, for rigs without hardware.")
 
-set(CPACK_DEBIAN_MQTT_PACKAGE_NAME tervolt-mqtt)
-set(CPACK_DEBIAN_MQTT_DESCRIPTION
+set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME tervoltd)
+set(CPACK_DEBIAN_SERVICE_DESCRIPTION
     "Tervolt relay boards on an MQTT broker, with Home Assistant discovery
 tervolt-mqtt serves the relay boards of one serial bus on an MQTT broker:
 retained states and availability, commands confirmed by the boards' replies,
@@ -103,16 +103,16 @@ Home Assistant device discovery, TLS and a password file.
 .
 The template unit tervolt-mqtt@.service runs one bridge per bus, each with its
 own configuration in /etc/tervolt, as the system user tervolt-mqtt.")
-set(CPACK_DEBIAN_MQTT_PACKAGE_SUGGESTS "mosquitto, mosquitto-clients")
+set(CPACK_DEBIAN_SERVICE_PACKAGE_SUGGESTS "mosquitto, mosquitto-clients")
 # useradd and usermod make the service user where systemd-sysusers is missing (postinst); the
 # shared libraries' packages are added by dpkg-shlibdeps.
-set(CPACK_DEBIAN_MQTT_PACKAGE_DEPENDS "passwd")
+set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "passwd")
 # CPack takes maintainer scripts by their plain names.
 foreach(script postinst prerm postrm)
-    configure_file(${PROJECT_SOURCE_DIR}/packaging/tervolt-mqtt.${script}
-                   ${CMAKE_BINARY_DIR}/packaging/tervolt-mqtt/${script} COPYONLY)
-    list(APPEND CPACK_DEBIAN_MQTT_PACKAGE_CONTROL_EXTRA
-         ${CMAKE_BINARY_DIR}/packaging/tervolt-mqtt/${script})
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/tervoltd.${script}
+                   ${CMAKE_BINARY_DIR}/packaging/tervoltd/${script} COPYONLY)
+    list(APPEND CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
+         ${CMAKE_BINARY_DIR}/packaging/tervoltd/${script})
 endforeach()
 
 include(CPack)

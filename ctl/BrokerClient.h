@@ -1,5 +1,5 @@
 #pragma once
-// tervoltctl's side of a bus that tervolt-mqtt serves: an MQTT 5 client that publishes a
+// tervoltctl's side of a bus that tervoltd serves: an MQTT 5 client that publishes a
 // command with a Response Topic and Correlation Data and waits for the bridge's one answer.
 // libmosquitto runs in this thread: its socket is polled here beside the signal descriptor,
 // every wait has a deadline. Before any request the bridge's retained status topic must say

@@ -1,5 +1,5 @@
 #pragma once
-// Where a bus served by tervolt-mqtt is reached: mqtt://[USER@]HOST[:PORT]/BASE/BUS, or
+// Where a bus served by tervoltd is reached: mqtt://[USER@]HOST[:PORT]/BASE/BUS, or
 // mqtts:// for TLS. The last path level is the bus name, the levels before it the base topic,
 // as the bridge's configuration has them. A password never appears here.
 #include <string>

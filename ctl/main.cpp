@@ -91,7 +91,7 @@ bool ReadSequenceFile(const std::string& path, std::string& content, std::string
     return true;
 }
 
-// When the holder is a tervolt-mqtt bridge that announced itself: the same bus through its
+// When the holder is a tervoltd bridge that announced itself: the same bus through its
 // broker. Said, never done: the user chooses.
 void BrokerHint(const PortOpenFailure& failure, const CLI::App* command) {
     const auto bridge = FindBridgeFor(failure.device.empty() ? failure.port : failure.device,
@@ -105,7 +105,7 @@ void BrokerHint(const PortOpenFailure& failure, const CLI::App* command) {
     url.bus = bridge->bus;
     const bool line = command->get_name() == "scan" || command->get_name() == "sniff" ||
                       command->get_name() == "address";
-    std::cerr << "tervoltctl: tervolt-mqtt (PID " << bridge->pid << ") serves this port as bus "
+    std::cerr << "tervoltctl: tervoltd (PID " << bridge->pid << ") serves this port as bus "
               << bridge->bus << " on the broker " << bridge->brokerHost << ":" << bridge->brokerPort
               << "; "
               << (line ? command->get_name() + " needs the line itself: stop the bridge first"
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
     std::string brokerText, passwordFile, caFile;
     auto* brokerOption = app.add_option(
         "--broker", brokerText,
-        "reach the bus through the tervolt-mqtt bridge that serves it:\n"
+        "reach the bus through the tervoltd bridge that serves it:\n"
         "mqtt://[USER@]HOST[:PORT]/BASE/BUS or mqtts://...; default $TERVOLT_BROKER");
     auto* passwordOption = app.add_option(
         "--password-file", passwordFile,
@@ -387,7 +387,7 @@ int main(int argc, char** argv) {
         if (command == scan || command == sniff || command == addressCmd)
             return UsageError(command->get_name() +
                               " needs the line itself, not the bridge's broker: run it with -p "
-                              "PORT while tervolt-mqtt is stopped");
+                              "PORT while tervoltd is stopped");
         BrokerUrl url;
         if (!ParseBrokerUrl(brokerText, url, error)) return UsageError(error);
         BrokerLogin login;

@@ -202,7 +202,7 @@ nlohmann::json DiscoveryPayload(const TopicNames& names, std::uint8_t address,
                       {"mf", "Tervolt"},
                       {"mdl", "32-channel relay board"},
                       {"sw", version}};
-    payload["o"] = {{"name", "tervolt-mqtt"}, {"sw", version}};
+    payload["o"] = {{"name", "tervoltd"}, {"sw", version}};
     payload["availability"] = nlohmann::json::array(
         {{{"topic", names.Status()}}, {{"topic", names.Availability(address)}}});
     payload["availability_mode"] = "all";

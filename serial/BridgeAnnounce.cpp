@@ -56,7 +56,7 @@ bool LiveBridge(pid_t pid) {
     std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
     std::string name;
     std::getline(comm, name);
-    return name == "tervolt-mqtt";
+    return name == "tervoltd";
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #pragma once
-// While tervolt-mqtt holds a serial port, it says so in a small file, so that a program that
+// While tervoltd holds a serial port, it says so in a small file, so that a program that
 // finds the port busy can tell the user which bridge holds it and how to reach the same bus
 // through the broker. The file holds no secret: the device, the broker's host and port, the
 // base topic and the bus name.
 //
 // The folder: $RUNTIME_DIRECTORY when systemd sets it (the unit's RuntimeDirectory=, which is
-// /run/tervolt-mqtt, readable by every user); else /run/tervolt-mqtt when it exists and the
+// /run/tervoltd, readable by every user); else /run/tervoltd when it exists and the
 // bridge may write there; else <the user's runtime folder>/tervolt/mqtt, which only that user
 // can read. One file per bus, <bus>.announce, written when the bridge starts and removed when
 // it stops; one left by a bridge that was killed is recognised as such and ignored.
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-constexpr const char* kBridgeSystemFolder = "/run/tervolt-mqtt";
+constexpr const char* kBridgeSystemFolder = "/run/tervoltd";
 
 struct BridgeAnnouncement {
     pid_t pid = 0;
@@ -58,6 +58,6 @@ private:
 // The device `path` leads to (symbolic links resolved), or `path` itself when it leads nowhere.
 std::string DeviceBehind(const std::string& path);
 
-// The announcement of a live tervolt-mqtt whose device is `device`; with `holder` nonzero,
+// The announcement of a live tervoltd whose device is `device`; with `holder` nonzero,
 // only the one with that PID.
 std::optional<BridgeAnnouncement> FindBridgeFor(const std::string& device, pid_t holder = 0);

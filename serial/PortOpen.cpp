@@ -305,7 +305,7 @@ AdviceFor AdviceForEnvironment() {
 }
 
 std::string ServiceUnitName() {
-    // "0::/system.slice/system-tervolt\x2dmqtt.slice/tervolt-mqtt@line1.service"
+    // "0::/system.slice/system-tervoltd.slice/tervoltd@line1.service"
     std::ifstream in("/proc/self/cgroup");
     std::string line;
     while (std::getline(in, line)) {

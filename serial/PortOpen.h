@@ -118,7 +118,7 @@ enum class AdviceFor { Person, Service };
 // set).
 AdviceFor AdviceForEnvironment();
 
-// The unit this process runs in ("tervolt-mqtt@line1.service", from /proc/self/cgroup), or
+// The unit this process runs in ("tervoltd@line1.service", from /proc/self/cgroup), or
 // empty outside one.
 std::string ServiceUnitName();
 

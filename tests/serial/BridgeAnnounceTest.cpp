@@ -70,7 +70,7 @@ TEST_F(BridgeAnnounceFile, EveryUserMayReadItAndItGoesAtTheEnd) {
 TEST_F(BridgeAnnounceFile, OnlyALiveBridgeIsFound) {
     std::string error;
     BridgeAnnounce announce;
-    // This test is no tervolt-mqtt: its own file must not count as a bridge's.
+    // This test is no tervoltd: its own file must not count as a bridge's.
     ASSERT_TRUE(announce.Write(Example(), error)) << error;
     EXPECT_FALSE(FindBridgeFor("/dev/ttyUSB0"));
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "link/BusVocabulary.h"
-#include "mqtt/Log.h"
+#include "service/Log.h"
 #include "serial/PortOpen.h"
 #include "startup/PasswordFile.h"  // the password_file named here is read as tervoltctl reads its own
 
@@ -25,7 +25,7 @@ struct BridgeConfig {
     // [mqtt]
     std::string host = "localhost";
     int brokerPort = 0;    // 0: 1883, or 8883 with TLS
-    std::string clientId;  // default "tervolt-mqtt-<host>-<bus>"
+    std::string clientId;  // default "tervoltd-<host>-<bus>"
     std::string username;
     std::string passwordFile;
     int keepalive = 30;
@@ -77,7 +77,7 @@ FileCheck CheckFiles(const BridgeConfig& config);
 // that says why and what to do (advice for `who`).
 FileCheck CheckPort(const BridgeConfig& config, AdviceFor who);
 
-// "tervolt-mqtt-<host>-<bus>", the host name reduced to [A-Za-z0-9_.-].
+// "tervoltd-<host>-<bus>", the host name reduced to [A-Za-z0-9_.-].
 std::string DefaultClientId(const std::string& host, const std::string& bus);
 // gethostname(), or "localhost" when it fails.
 std::string ThisHostName();

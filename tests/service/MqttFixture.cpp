@@ -1,4 +1,4 @@
-#include "tests/mqtt/MqttFixture.h"
+#include "tests/service/MqttFixture.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -31,7 +31,7 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 }
 
 TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tervolt-mqtt-XXXXXX").string();
+    std::string pattern = (fs::temp_directory_path() / "tervoltd-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     m_path = pattern;
 }
@@ -492,7 +492,7 @@ BridgeRun::BridgeRun(const TempDir& dir, const std::string& configText)
 
 bool BridgeRun::Start() {
     std::vector<std::string> argv = m_through;
-    for (const char* arg : {TERVOLT_MQTT, "--config"}) argv.emplace_back(arg);
+    for (const char* arg : {TERVOLTD, "--config"}) argv.emplace_back(arg);
     argv.push_back(m_config);
     return m_child.Start(argv, {{"XDG_CONFIG_HOME", m_dir.Path() + "/cfg"}, {"JOURNAL_STREAM", ""}},
                          m_log);
@@ -552,7 +552,7 @@ std::pair<int, std::string> RunBridgeToEnd(const TempDir& dir,
     const std::string log = dir.Path() + "/run.log";
     std::error_code ec;
     fs::remove(log, ec);
-    std::vector<std::string> argv = {TERVOLT_MQTT};
+    std::vector<std::string> argv = {TERVOLTD};
     argv.insert(argv.end(), args.begin(), args.end());
     Child child;
     if (!child.Start(argv, {{"JOURNAL_STREAM", ""}}, log)) return {-1, ""};

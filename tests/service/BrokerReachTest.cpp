@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "tests/ctl/Program.h"
-#include "tests/mqtt/MqttFixture.h"
+#include "tests/service/MqttFixture.h"
 
 using namespace std::chrono_literals;
 

@@ -2,7 +2,7 @@
 // stop, and never twice.
 #include <gtest/gtest.h>
 
-#include "mqtt/Log.h"
+#include "service/Log.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <regex>
 #include <string>
 
-#include "mqtt/Log.h"
+#include "service/Log.h"
 
 namespace {
 

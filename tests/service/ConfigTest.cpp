@@ -7,8 +7,8 @@
 #include <fstream>
 #include <regex>
 
-#include "mqtt/Config.h"
-#include "tests/mqtt/MqttFixture.h"
+#include "service/Config.h"
+#include "tests/service/MqttFixture.h"
 #include "tests/support/CaseName.h"
 #include "tests/support/PseudoTerminal.h"
 
@@ -53,10 +53,10 @@ TEST(BridgeConfig, AGoodFileAndItsDefaults) {
 
 TEST(BridgeConfig, TheDefaultClientIdHoldsTheHostAndTheBus) {
     // Two machines with the same bus name must not knock each other off the broker.
-    EXPECT_EQ(DefaultClientId("plc-a", "line1"), "tervolt-mqtt-plc-a-line1");
+    EXPECT_EQ(DefaultClientId("plc-a", "line1"), "tervoltd-plc-a-line1");
     EXPECT_NE(DefaultClientId("plc-a", "line1"), DefaultClientId("plc-b", "line1"));
-    EXPECT_EQ(DefaultClientId("h\xC3\xA4ll 2", "x"), "tervolt-mqtt-h__ll_2-x");
-    EXPECT_EQ(DefaultClientId("", "x"), "tervolt-mqtt-localhost-x");
+    EXPECT_EQ(DefaultClientId("h\xC3\xA4ll 2", "x"), "tervoltd-h__ll_2-x");
+    EXPECT_EQ(DefaultClientId("", "x"), "tervoltd-localhost-x");
 }
 
 struct BadCase {
@@ -327,7 +327,7 @@ TEST(BridgeProgram, CheckSaysWhatIsWrongWithThePort) {
         const std::string ini = dir.Write(
             "port.ini", "[serial]\nport = " + c.port +
                             "\naddresses = 1\nbus = hall\n[homeassistant]\ndiscovery = off\n");
-        std::vector<std::string> argv = {TERVOLT_MQTT, "--config", ini, "--check"};
+        std::vector<std::string> argv = {TERVOLTD, "--config", ini, "--check"};
         if (root)
             argv.insert(argv.begin(),
                         {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
@@ -368,7 +368,7 @@ TEST(BridgeProgram, JournalLinesOnlyOnTheJournalsStream) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(truncate(log.c_str(), 0), 0);
         Child child;
-        ASSERT_TRUE(child.Start({TERVOLT_MQTT, "--config", bad},
+        ASSERT_TRUE(child.Start({TERVOLTD, "--config", bad},
                                 {{"JOURNAL_STREAM", c.journalStream}}, log));
         ASSERT_TRUE(child.Wait(std::chrono::seconds(10)));
         std::ifstream in(log);

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mqtt/Responses.h"
+#include "service/mqtt/Responses.h"
 #include "mqtt/Topics.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "mqtt/ServiceNotify.h"
+#include "service/ServiceNotify.h"
 
 #include <systemd/sd-daemon.h>
 

@@ -1,4 +1,4 @@
-// tervolt-mqtt: the relay boards of one serial bus on an MQTT broker.
+// tervoltd: the relay boards of one serial bus on an MQTT broker.
 #include <mosquitto.h>
 #include <signal.h>
 #include <unistd.h>
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "mqtt/Bridge.h"
-#include "mqtt/Config.h"
-#include "mqtt/Log.h"
+#include "service/mqtt/MqttFace.h"
+#include "service/Config.h"
+#include "service/Log.h"
 #include "serial/BridgeAnnounce.h"
 #include "serial/ComPortNames.h"
 #include "startup/StopSignals.h"
@@ -17,11 +17,11 @@
 namespace {
 
 const char* const kUsage =
-    "Usage: tervolt-mqtt --config FILE [--check]\n"
+    "Usage: tervoltd --config FILE [--check]\n"
     "Bridges the relay boards of one serial bus to an MQTT broker.\n"
     "\n"
     "  --config FILE   the configuration file; a commented example with every key:\n"
-    "                  " TERVOLT_MQTT_EXAMPLE
+    "                  " TERVOLTD_EXAMPLE
     "\n"
     "  --check         check the configuration, the password, TLS and name files, then exit\n"
     "  --version       the version\n"
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (arg == "--version") {
-            std::printf("tervolt-mqtt %s\n", TERVOLT_VERSION);
+            std::printf("tervoltd %s\n", TERVOLT_VERSION);
             return 0;
         }
         if (arg == "--check") {
@@ -63,13 +63,13 @@ int main(int argc, char** argv) {
         } else if (arg.rfind("--config=", 0) == 0) {
             configPath = arg.substr(9);
         } else {
-            std::fprintf(stderr, "tervolt-mqtt: unknown or incomplete option %s\n%s", arg.c_str(),
+            std::fprintf(stderr, "tervoltd: unknown or incomplete option %s\n%s", arg.c_str(),
                          kUsage);
             return 2;
         }
     }
     if (configPath.empty()) {
-        std::fprintf(stderr, "tervolt-mqtt: --config FILE is required\n%s", kUsage);
+        std::fprintf(stderr, "tervoltd: --config FILE is required\n%s", kUsage);
         return 2;
     }
 

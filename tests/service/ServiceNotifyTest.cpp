@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/mqtt/MqttFixture.h"
+#include "tests/service/MqttFixture.h"
 #include "tests/support/PseudoTerminal.h"
 
 namespace {
@@ -71,7 +71,7 @@ TEST(ServiceNotify, ReadyAfterTheLineIsTriedThenWatchdogPingsAndStopping) {
     const std::string log = dir.Path() + "/bridge.log";
     Child bridge;
     // A watchdog of 400 ms: a ping at least every 100 ms.
-    ASSERT_TRUE(bridge.Start({TERVOLT_MQTT, "--config", ini},
+    ASSERT_TRUE(bridge.Start({TERVOLTD, "--config", ini},
                              {{"NOTIFY_SOCKET", dir.Path() + "/notify"},
                               {"WATCHDOG_USEC", "400000"},
                               {"JOURNAL_STREAM", ""}},
@@ -128,7 +128,7 @@ TEST(ServiceNotify, ABadStartNeverSaysReadyAndNoWatchdogUnasked) {
         env["JOURNAL_STREAM"] = "";
         if (!env.count("WATCHDOG_USEC")) env["WATCHDOG_USEC"] = "";
         Child bridge;
-        ASSERT_TRUE(bridge.Start({TERVOLT_MQTT, "--config", dir.Write("bus.ini", c.config)}, env,
+        ASSERT_TRUE(bridge.Start({TERVOLTD, "--config", dir.Write("bus.ini", c.config)}, env,
                                  dir.Path() + "/bridge.log"));
         std::vector<std::string> got;
         if (c.status == 0) {

@@ -1,6 +1,6 @@
-#include "mqtt/Bridge.h"
+#include "service/mqtt/MqttFace.h"
 #include "mqtt/ConnectFailure.h"
-#include "mqtt/ServiceNotify.h"
+#include "service/ServiceNotify.h"
 #include "mqtt/TlsFailure.h"
 
 #include <malloc.h>
@@ -685,7 +685,7 @@ bool Bridge::HolderIsAnother(std::string& holder) const {
     std::ifstream comm("/proc/" + pid + "/comm");
     std::string name;
     std::getline(comm, name);
-    return name == "tervolt-mqtt";
+    return name == "tervoltd";
 }
 
 void Bridge::FinishInspection() {
@@ -1195,7 +1195,7 @@ bool Bridge::FinishBusBeforeStop() {
 int Bridge::Run(int stopFd) {
     m_now = Clock::now();
     m_reopenAt = m_now;
-    LOG_INFO("tervolt-mqtt %s: bus %s on %s, boards %zu, broker %s:%d", TERVOLT_VERSION,
+    LOG_INFO("tervoltd %s: bus %s on %s, boards %zu, broker %s:%d", TERVOLT_VERSION,
              m_config.bus.c_str(), m_config.port.c_str(), m_config.addresses.size(),
              m_config.host.c_str(), m_config.BrokerPort());
     const auto reachable = BusScheduler::ReachableInterval(

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <fstream>
 
-#include "tests/mqtt/MqttFixture.h"
+#include "tests/service/MqttFixture.h"
 
 namespace {
 

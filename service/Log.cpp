@@ -1,4 +1,4 @@
-#include "mqtt/Log.h"
+#include "service/Log.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "mqtt/Responses.h"
+#include "service/mqtt/Responses.h"
 
 #include <algorithm>
 

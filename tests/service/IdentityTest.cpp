@@ -10,8 +10,8 @@
 #include <fstream>
 #include <memory>
 
-#include "mqtt/Config.h"
-#include "tests/mqtt/MqttFixture.h"
+#include "service/Config.h"
+#include "tests/service/MqttFixture.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#include "mqtt/Config.h"
-#include "mqtt/Responses.h"
+#include "service/Config.h"
+#include "service/mqtt/Responses.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -403,7 +403,7 @@ std::string DefaultClientId(const std::string& host, const std::string& bus) {
         plainHost += plain ? c : '_';
     }
     if (plainHost.empty()) plainHost = "localhost";
-    return "tervolt-mqtt-" + plainHost + "-" + bus;
+    return "tervoltd-" + plainHost + "-" + bus;
 }
 
 std::string ThisHostName() {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "tests/mqtt/MqttFixture.h"
+#include "tests/service/MqttFixture.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "link/BusScheduler.h"
-#include "mqtt/Config.h"
-#include "mqtt/Log.h"
+#include "service/Config.h"
+#include "service/Log.h"
 #include "mqtt/NameLookup.h"
-#include "mqtt/Responses.h"
+#include "service/mqtt/Responses.h"
 #include "mqtt/Topics.h"
 #include "serial/LinePort.h"
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/CodePage936.h"
-#include "tests/mqtt/MqttFixture.h"
+#include "tests/service/MqttFixture.h"
 
 namespace {
 

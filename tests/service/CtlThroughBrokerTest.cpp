@@ -21,7 +21,7 @@
 
 #include "link/BusVocabulary.h"
 #include "tests/ctl/Program.h"
-#include "tests/mqtt/MqttFixture.h"
+#include "tests/service/MqttFixture.h"
 #include "tests/support/CaseName.h"
 
 using namespace std::chrono_literals;
@@ -282,7 +282,7 @@ TEST(CtlThroughBrokerReach, AServerThatIsNoBrokerIsNamedForWhatItDid) {
 TEST_F(CtlThroughBroker, ABusyPortNamesTheBridgeAndTheBrokerUrlThatReachesTheSameBus) {
     const Result direct = Ctl({"-p", "COM" + std::to_string(kCom), "on", "4"});
     ASSERT_EQ(direct.status, 5) << direct.err;
-    EXPECT_NE(direct.err.find("tervolt-mqtt (PID " + std::to_string(m_bridge->Pid()) + ")"),
+    EXPECT_NE(direct.err.find("tervoltd (PID " + std::to_string(m_bridge->Pid()) + ")"),
               std::string::npos)
         << direct.err;
     const std::string marker = "--broker ";
