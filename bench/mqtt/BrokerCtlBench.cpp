@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tests/ctl/Program.h"
-#include "tests/mqtt/MqttFixture.h"
+#include "tests/service/MqttFixture.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

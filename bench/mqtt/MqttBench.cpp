@@ -23,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/mqtt/MqttFixture.h"
+#include "tests/service/MqttFixture.h"
 
 namespace {
 
