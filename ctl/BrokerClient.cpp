@@ -17,6 +17,7 @@
 #include "mqtt/ConnectFailure.h"
 #include "mqtt/NameLookup.h"
 #include "mqtt/TlsFailure.h"
+#include "mqtt/Answers.h"
 
 namespace {
 
@@ -590,22 +591,16 @@ std::vector<RemoteAnswer> BrokerClient::Exchange(const std::vector<Request>& req
 
 RemoteAnswer BrokerClient::ReadAnswer(const std::string& payload, const BusExpect& expect) const {
     RemoteAnswer answer;
-    const auto json = nlohmann::json::parse(payload, nullptr, false);
     const std::string shown = payload.substr(0, 80);
-    if (!json.is_object() || !json.contains("ok") || !json["ok"].is_boolean()) {
+    Answer parsed;
+    if (!ParseAnswer(payload, parsed)) {
         answer.outcome = BusOutcome::Gone;
         answer.why = "the bridge's answer on " + m_responseTopic + " is not understood: " + shown;
         return answer;
     }
-    if (json.contains("state") && json["state"].is_object() && json["state"].contains("bitmap") &&
-        json["state"]["bitmap"].is_number_unsigned() &&
-        json["state"]["bitmap"].get<std::uint64_t>() <= kAllChannels)
-        answer.state = static_cast<RelayBitmap>(json["state"]["bitmap"].get<std::uint64_t>());
-    const std::string error =
-        json.contains("error") && json["error"].is_string() ? json["error"].get<std::string>() : "";
-    const std::string code =
-        json.contains("code") && json["code"].is_string() ? json["code"].get<std::string>() : "";
-    if (json["ok"].get<bool>()) {
+    if (parsed.state && *parsed.state <= kAllChannels) answer.state = *parsed.state;
+    const std::string& code = parsed.code;
+    if (parsed.ok) {
         if (!answer.state) {
             answer.outcome = BusOutcome::Gone;
             answer.why = "the bridge's answer on " + m_responseTopic + " lacks the state: " + shown;
@@ -622,15 +617,15 @@ RemoteAnswer BrokerClient::ReadAnswer(const std::string& payload, const BusExpec
         }
         return answer;
     }
-    answer.why = error.empty() ? "the bridge reports a failure without a reason" : error;
-    if (code == "not-confirmed") {
+    answer.why = parsed.error.empty() ? "the bridge reports a failure without a reason" : parsed.error;
+    if (code == ResultCode::kNotConfirmed) {
         answer.outcome = BusOutcome::Mismatch;
-    } else if (code == "silent" || code == "no-board") {
+    } else if (code == ResultCode::kSilent || code == ResultCode::kNoBoard) {
         answer.outcome = BusOutcome::Silent;
-    } else if (code == "garbled") {
+    } else if (code == ResultCode::kGarbled) {
         answer.outcome = BusOutcome::Garbled;
     } else {
-        answer.outcome = code == "expired" ? BusOutcome::Expired : BusOutcome::Gone;
+        answer.outcome = code == ResultCode::kExpired ? BusOutcome::Expired : BusOutcome::Gone;
         answer.why = "the bridge for bus " + m_url.bus + ": " + answer.why;
     }
     return answer;

@@ -551,6 +551,13 @@ void BusScheduler::AttemptEnded(BusClock::time_point at) {
     const BusClock::time_point end = replied ? m_transaction.SentAt() + m_transaction.ReplyTime()
                                              : std::min(at, m_transaction.Deadline());
     m_lineFreeAt = end + std::chrono::duration_cast<BusClock::duration>(m_settings.quietGap);
+    ++m_counters.exchanges;
+    if (replied)
+        ++m_counters.replies;
+    else if (m_transaction.Received().empty())
+        ++m_counters.timeouts;
+    else
+        ++m_counters.garbled;
 
     const RelayFrame& request = m_transaction.Request();
     if (IsConfigRequest(request)) return;

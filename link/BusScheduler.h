@@ -147,6 +147,15 @@ struct BusEvent {
     RelayFrame reply{};
 };
 
+// What went on the line since start: every attempt of a request is an exchange, and ends with
+// a valid reply, with nothing (a timeout) or with bytes that made no valid reply (garbled).
+struct BusCounters {
+    std::uint64_t exchanges = 0;
+    std::uint64_t replies = 0;
+    std::uint64_t timeouts = 0;
+    std::uint64_t garbled = 0;
+};
+
 struct BusSchedulerSettings {
     std::vector<std::uint8_t> boards;  // boards polled, in this order at start; may be empty
     std::chrono::milliseconds pollInterval{100};
@@ -219,6 +228,7 @@ public:
     // Nothing out, queued or pending (polls aside).
     bool Idle() const;
     const BusSchedulerSettings& Settings() const { return m_settings; }
+    const BusCounters& Counters() const { return m_counters; }
 
     // The shortest interval at which the line can poll `boards` boards, each poll a request,
     // its reply and the gap; at least the time to poll them all once back to back.
@@ -285,4 +295,5 @@ private:
     bool m_attemptOut = false;  // an attempt is on the line, waiting for its reply
     Entry m_current;            // the command out (m_out == Command)
     std::uint8_t m_pollAddress = 0;
+    BusCounters m_counters;
 };

@@ -1,5 +1,5 @@
 #include "service/Config.h"
-#include "service/mqtt/Responses.h"
+#include "mqtt/Answers.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,6 +31,8 @@ constexpr std::size_t kLongestConfigFile = 1 << 20;
 struct LineReader {
     std::istringstream in;
     int line = 0;
+    // Every "[section]" line, also one with no key below it (inih reports only keys).
+    std::set<std::string> sections;
 };
 
 // inih reads through this, so the handler knows the line it is given.
@@ -39,6 +41,12 @@ char* ReadLine(char* str, int num, void* stream) {
     std::string text;
     if (!std::getline(reader->in, text)) return nullptr;
     ++reader->line;
+    const std::size_t open = text.find_first_not_of(" \t");
+    if (open != std::string::npos && text[open] == '[') {
+        const std::size_t close = text.find(']', open);
+        if (close != std::string::npos)
+            reader->sections.insert(text.substr(open + 1, close - open - 1));
+    }
     text += '\n';
     const std::size_t n = std::min(text.size(), static_cast<std::size_t>(num - 1));
     std::memcpy(str, text.data(), n);
@@ -117,7 +125,7 @@ bool ParseAddresses(const std::string& text, std::vector<std::uint8_t>& out, std
 }
 
 struct Parser {
-    BridgeConfig config;
+    ServiceConfig config;
     LineReader* reader = nullptr;
     ConfigError firstError;
     bool failed = false;
@@ -132,8 +140,9 @@ struct Parser {
 
     int Handle(const std::string& section, const std::string& key, const std::string& value) {
         const std::string id = section + "." + key;
+        // One line per interlock group.
         const auto [where, inserted] = seenAt.emplace(id, reader->line);
-        if (!inserted) {
+        if (!inserted && id != "interlock.group") {
             Fail("[" + section + "] " + key + " is set again (first on line " +
                  std::to_string(where->second) + ")");
             return 0;
@@ -161,7 +170,16 @@ struct Parser {
                 return true;
             };
         };
-        BridgeConfig& c = config;
+        auto flag = [](bool& field) {
+            return [&field](const std::string& v, std::string& why) {
+                if (!ParseBool(v, field)) {
+                    why = "\"" + v + "\" is not true or false";
+                    return false;
+                }
+                return true;
+            };
+        };
+        ServiceConfig& c = config;
         const std::map<std::string, Setter> setters = {
             {"serial.port", text(c.port, false)},
             {"serial.addresses",
@@ -227,6 +245,7 @@ struct Parser {
                  c.responsePrefix = v.back() == '/' ? v : v + "/";
                  return true;
              }},
+            {"mqtt.read_only", flag(c.mqttReadOnly)},
             {"mqtt.ca_file", text(c.caFile, false)},
             {"mqtt.ca_path", text(c.caPath, false)},
             {"mqtt.cert_file", text(c.certFile, false)},
@@ -248,6 +267,34 @@ struct Parser {
                  c.discoveryPrefix = v;
                  return true;
              }},
+            {"interlock.group",
+             [this, &c](const std::string& v, std::string& why) {
+                 const std::optional<InterlockGroup> group = ParseInterlockGroup(v, why);
+                 if (!group) return false;
+                 c.interlock.groups.push_back(*group);
+                 c.interlockLines.push_back(reader->line);
+                 return true;
+             }},
+            {"interlock.mode",
+             [&c](const std::string& v, std::string& why) {
+                 const std::optional<InterlockMode> mode = ParseInterlockMode(v);
+                 if (!mode) {
+                     why = "\"" + v + "\" is not refuse or switch-over";
+                     return false;
+                 }
+                 c.interlock.mode = *mode;
+                 return true;
+             }},
+            {"interlock.dead_time",
+             [&c](const std::string& v, std::string& why) {
+                 long ms = 0;
+                 if (!ParseInt(v, 0, 60000, ms)) {
+                     why = "\"" + v + "\" is not a number of milliseconds from 0 to 60000";
+                     return false;
+                 }
+                 c.interlock.deadTime = std::chrono::milliseconds(ms);
+                 return true;
+             }},
             {"log.level",
              [&c](const std::string& v, std::string& why) {
                  if (!ParseLogLevel(v, c.logLevel)) {
@@ -260,7 +307,7 @@ struct Parser {
         const auto setter = setters.find(id);
         if (setter == setters.end()) {
             static const std::set<std::string> sections = {"serial", "mqtt", "homeassistant",
-                                                           "log"};
+                                                           "interlock", "log"};
             if (section.empty()) {
                 Fail("\"" + key + "\" stands before any [section]");
             } else if (!sections.count(section)) {
@@ -304,7 +351,7 @@ std::string ConfigError::Text() const {
     return file + ": " + message;
 }
 
-std::optional<BridgeConfig> LoadConfig(const std::string& path, ConfigError& error) {
+std::optional<ServiceConfig> LoadConfig(const std::string& path, ConfigError& error) {
     error = ConfigError{path, 0, {}};
     const BoundedFile file = ReadBoundedFile(path, kLongestConfigFile);
     if (!file.Ok()) {
@@ -351,7 +398,7 @@ std::optional<BridgeConfig> LoadConfig(const std::string& path, ConfigError& err
         return std::nullopt;
     }
 
-    BridgeConfig config = parser.config;
+    ServiceConfig config = parser.config;
     if (config.port.empty()) {
         error.message = "[serial] port is missing (COMn or a device path)";
         return std::nullopt;
@@ -368,6 +415,22 @@ std::optional<BridgeConfig> LoadConfig(const std::string& path, ConfigError& err
             "of its own that stays when the port is renamed; add a line such as \"bus = line1\" "
             "to [serial] (letters, digits, '_' and '-')";
         return std::nullopt;
+    }
+    config.mqttFace = reader.sections.count("mqtt") != 0;
+    if (!config.mqttFace) {
+        error.message =
+            "no face serves the bus: add a section for one (the sections that can serve: "
+            "[mqtt])";
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < config.interlock.groups.size(); ++i) {
+        if (const std::string why =
+                InterlockBoardProblem(config.interlock.groups[i], config.addresses);
+            !why.empty()) {
+            error.line = config.interlockLines[i];
+            error.message = "[interlock] group: " + why;
+            return std::nullopt;
+        }
     }
     if (config.bus.empty()) config.bus = DefaultBusName(config.port);
     config.hostName = ThisHostName();
@@ -438,7 +501,7 @@ std::string ReadableFolderProblem(const std::string& path) {
 
 }  // namespace
 
-FileCheck CheckFiles(const BridgeConfig& config) {
+FileCheck CheckFiles(const ServiceConfig& config) {
     FileCheck check;
     const std::pair<const char*, const std::string*> files[] = {{"ca_file", &config.caFile},
                                                                 {"cert_file", &config.certFile},
@@ -477,7 +540,7 @@ void FileCheck::Add(const FileCheck& more) {
     warnings.insert(warnings.end(), more.warnings.begin(), more.warnings.end());
 }
 
-FileCheck CheckPort(const BridgeConfig& config, AdviceFor who) {
+FileCheck CheckPort(const ServiceConfig& config, AdviceFor who) {
     FileCheck check;
     const auto said = [&](const PortOpenFailure& failure) {
         std::string text = OpenFailureText(failure, who);

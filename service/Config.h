@@ -1,5 +1,6 @@
 #pragma once
-// The bridge's configuration file (INI). Every key is checked: an unknown section or key, a bad
+// The service's configuration file (INI): [serial] for the line, a section per face,
+// [interlock], [log]. Every key is checked: an unknown section or key, a bad
 // value or a missing required key is an error naming the file and its line.
 #include <chrono>
 #include <cstdint>
@@ -9,10 +10,11 @@
 
 #include "link/BusVocabulary.h"
 #include "service/Log.h"
+#include "service/core/Interlocks.h"
 #include "serial/PortOpen.h"
 #include "startup/PasswordFile.h"  // the password_file named here is read as tervoltctl reads its own
 
-struct BridgeConfig {
+struct ServiceConfig {
     // [serial]
     std::string port;                     // "COMn" or a device path
     std::vector<std::uint8_t> addresses;  // boards on the bus, in polling order
@@ -22,7 +24,9 @@ struct BridgeConfig {
     // Quiet time after a reply before the next request, in microseconds.
     long quietGapUs = std::chrono::round<std::chrono::microseconds>(kQuietGap).count();
 
-    // [mqtt]
+    // [mqtt], the MQTT face: present or not.
+    bool mqttFace = false;
+    bool mqttReadOnly = false;  // its commands are refused; it shows the bus
     std::string host = "localhost";
     int brokerPort = 0;    // 0: 1883, or 8883 with TLS
     std::string clientId;  // default "tervoltd-<host>-<bus>"
@@ -40,6 +44,10 @@ struct BridgeConfig {
     // [homeassistant]
     bool discovery = true;
     std::string discoveryPrefix = "homeassistant";
+
+    // [interlock]
+    InterlockSettings interlock;
+    std::vector<int> interlockLines;  // where each group is, for errors
 
     // [log]
     LogLevel logLevel = LogLevel::Info;
@@ -59,7 +67,7 @@ struct ConfigError {
 };
 
 // Reads and checks the file; on failure returns nothing and fills `error`.
-std::optional<BridgeConfig> LoadConfig(const std::string& path, ConfigError& error);
+std::optional<ServiceConfig> LoadConfig(const std::string& path, ConfigError& error);
 
 // What the run needs from the file system, checked before it starts: the TLS files and folder
 // must be there and readable (errors); a missing channel name file is a warning, since
@@ -69,13 +77,13 @@ struct FileCheck {
     std::vector<std::string> warnings;
     void Add(const FileCheck& more);
 };
-FileCheck CheckFiles(const BridgeConfig& config);
+FileCheck CheckFiles(const ServiceConfig& config);
 
 // The serial port, without opening it (an open may reset a board, and the service may hold
 // it): a port that is absent now is a warning, since it may be plugged in later; one that is
 // there but not a character device, or that this user may not read and write, is an error
 // that says why and what to do (advice for `who`).
-FileCheck CheckPort(const BridgeConfig& config, AdviceFor who);
+FileCheck CheckPort(const ServiceConfig& config, AdviceFor who);
 
 // "tervoltd-<host>-<bus>", the host name reduced to [A-Za-z0-9_.-].
 std::string DefaultClientId(const std::string& host, const std::string& bus);

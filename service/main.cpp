@@ -1,4 +1,5 @@
-// tervoltd: the relay boards of one serial bus on an MQTT broker.
+// tervoltd: the bus service. It owns one serial bus and serves its relay boards through its
+// faces (MQTT).
 #include <mosquitto.h>
 #include <signal.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "service/core/BusCore.h"
 #include "service/mqtt/MqttFace.h"
 #include "service/Config.h"
 #include "service/Log.h"
@@ -18,7 +20,7 @@ namespace {
 
 const char* const kUsage =
     "Usage: tervoltd --config FILE [--check]\n"
-    "Bridges the relay boards of one serial bus to an MQTT broker.\n"
+    "Serves the relay boards of one serial bus to its clients: over MQTT.\n"
     "\n"
     "  --config FILE   the configuration file; a commented example with every key:\n"
     "                  " TERVOLTD_EXAMPLE
@@ -114,16 +116,27 @@ int main(int argc, char** argv) {
     mosquitto_lib_init();
     int status = 0;
     {
-        Bridge bridge(*config, password);
+        CoreSettings settings;
+        settings.port = config->port;
+        settings.bus.boards = config->addresses;
+        settings.bus.pollInterval = std::chrono::milliseconds(config->pollInterval);
+        settings.bus.quietGap = std::chrono::microseconds(config->quietGapUs);
+        settings.interlocks = config->interlock;
+        BusCore core(settings);
+        LOG_INFO("tervoltd %s: bus %s on %s, boards %zu", TERVOLT_VERSION, config->bus.c_str(),
+                 config->port.c_str(), config->addresses.size());
+        MqttFace mqtt(*config, password, core);
         std::string error;
-        if (!bridge.Init(error)) {
+        if (!mqtt.Init(error)) {
             LOG_ERROR("bad configuration: %s", error.c_str());
             status = 2;
         } else {
+            core.AddFace(&mqtt);
+            core.SetReadOnly(mqtt.FaceName(), config->mqttReadOnly);
             // Tells tervoltctl, when it finds the port busy, where the same bus is reached:
-            // once the bus is ours on the broker, never for a bridge that stops for another.
+            // once the bus is ours on the broker, never for a service that stops for another.
             BridgeAnnounce announce;
-            bridge.OnHeld([&] {
+            mqtt.OnHeld([&] {
                 const BridgeAnnouncement announcement{
                     ::getpid(),           DeviceOfPort(config->port),
                     config->port,         config->host,
@@ -135,7 +148,7 @@ int main(int argc, char** argv) {
                 else
                     LOG_WARNING("cannot announce the bus for tervoltctl: %s", why.c_str());
             });
-            status = bridge.Run(stopFd);
+            status = core.Run(stopFd);
         }
     }
     mosquitto_lib_cleanup();

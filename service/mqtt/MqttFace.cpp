@@ -25,14 +25,8 @@
 
 namespace {
 
-constexpr auto kReopenEvery = std::chrono::seconds(1);
 constexpr auto kBackoffMax = std::chrono::seconds(30);
 constexpr auto kGoodbyeWait = std::chrono::seconds(2);
-// The loop wakes at least this often for the broker's keep-alive.
-constexpr auto kLongestSleep = std::chrono::seconds(1);
-// At a stop, the pulses under way are ended first, for at most this long: a request and its
-// retries take well under a second.
-constexpr auto kFinishBusWait = std::chrono::seconds(1);
 
 // Filters in one SUBSCRIBE or UNSUBSCRIBE: some 700 bytes, under any broker's packet limit.
 constexpr std::size_t kFiltersPerPacket = 16;
@@ -57,21 +51,6 @@ constexpr const char* kHolderPid = "tervolt-pid";
 
 const char* OnOff(bool on) { return on ? "ON" : "OFF"; }
 
-BusSchedulerSettings BusSettings(const BridgeConfig& config) {
-    BusSchedulerSettings settings;
-    settings.boards = config.addresses;
-    settings.pollInterval = std::chrono::milliseconds(config.pollInterval);
-    settings.quietGap = std::chrono::microseconds(config.quietGapUs);
-    return settings;
-}
-
-timespec Timespec(std::chrono::steady_clock::duration wait) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::max(wait, std::chrono::steady_clock::duration::zero()))
-                        .count();
-    return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-}
-
 // Outside text shown only in part and only printable, so a log line cannot be abused.
 std::string Printable(const std::string& text, std::size_t most) {
     std::string shown;
@@ -89,20 +68,20 @@ std::string ReadBootId() {
 
 }  // namespace
 
-Bridge::Bridge(BridgeConfig config, std::string password)
+MqttFace::MqttFace(ServiceConfig config, std::string password, BusCore& core)
     : m_config(std::move(config)),
       m_password(std::move(password)),
       m_names{m_config.baseTopic + "/" + m_config.bus, m_config.discoveryPrefix, m_config.bus},
-      m_bus(BusSettings(m_config)) {
-    for (const std::uint8_t address : m_config.addresses) m_boards[address] = BoardView{};
+      m_core(core) {
+    for (const std::uint8_t address : m_config.addresses) m_published[address].reset();
 }
 
-Bridge::~Bridge() {
+MqttFace::~MqttFace() {
     if (m_mosq != nullptr) mosquitto_destroy(m_mosq);
     mosquitto_property_free_all(&m_holderProperties);
 }
 
-bool Bridge::SetUpClient(bool checking, std::string& error) {
+bool MqttFace::SetUpClient(bool checking, std::string& error) {
     if (m_mosq != nullptr) mosquitto_destroy(m_mosq);
     // A fresh client for each attempt: nothing of an earlier connection is sent again (an
     // unacknowledged answer would reach its asker twice). The holder check connects under an
@@ -168,7 +147,7 @@ bool Bridge::SetUpClient(bool checking, std::string& error) {
     return true;
 }
 
-bool Bridge::Init(std::string& error) {
+bool MqttFace::Init(std::string& error) {
     // Who holds the bus, on the retained status: a second bridge compares it with its own.
     m_bootId = ReadBootId();
     const std::string pid = std::to_string(getpid());
@@ -194,33 +173,33 @@ bool Bridge::Init(std::string& error) {
 
 // --- broker ---------------------------------------------------------------------------------
 
-void Bridge::OnConnectThunk(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
-    static_cast<Bridge*>(self)->OnConnect(rc);
+void MqttFace::OnConnectThunk(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
+    static_cast<MqttFace*>(self)->OnConnect(rc);
 }
-void Bridge::OnDisconnectThunk(mosquitto*, void* self, int rc, const mosquitto_property*) {
-    static_cast<Bridge*>(self)->OnDisconnect(rc);
+void MqttFace::OnDisconnectThunk(mosquitto*, void* self, int rc, const mosquitto_property*) {
+    static_cast<MqttFace*>(self)->OnDisconnect(rc);
 }
-void Bridge::OnMessageThunk(mosquitto*, void* self, const mosquitto_message* message,
+void MqttFace::OnMessageThunk(mosquitto*, void* self, const mosquitto_message* message,
                             const mosquitto_property* properties) {
-    if (message != nullptr) static_cast<Bridge*>(self)->OnMessage(*message, properties);
+    if (message != nullptr) static_cast<MqttFace*>(self)->OnMessage(*message, properties);
 }
-void Bridge::OnPublishThunk(mosquitto*, void* self, int mid, int reason,
+void MqttFace::OnPublishThunk(mosquitto*, void* self, int mid, int reason,
                             const mosquitto_property*) {
-    static_cast<Bridge*>(self)->OnPublished(mid, reason);
+    static_cast<MqttFace*>(self)->OnPublished(mid, reason);
 }
-void Bridge::OnSubscribeThunk(mosquitto*, void* self, int mid, int count, const int* granted,
+void MqttFace::OnSubscribeThunk(mosquitto*, void* self, int mid, int count, const int* granted,
                               const mosquitto_property*) {
-    static_cast<Bridge*>(self)->OnSubscribed(mid, count, granted);
+    static_cast<MqttFace*>(self)->OnSubscribed(mid, count, granted);
 }
-void Bridge::OnUnsubscribeThunk(mosquitto*, void* self, int mid, const mosquitto_property*) {
-    auto* bridge = static_cast<Bridge*>(self);
+void MqttFace::OnUnsubscribeThunk(mosquitto*, void* self, int mid, const mosquitto_property*) {
+    auto* bridge = static_cast<MqttFace*>(self);
     if (bridge->m_inspection.active && mid == bridge->m_inspection.barrierMid) {
         bridge->FinishInspection();
     }
 }
-void Bridge::OnLogThunk(mosquitto*, void* self, int level, const char* text) {
+void MqttFace::OnLogThunk(mosquitto*, void* self, int level, const char* text) {
     if (text == nullptr) return;
-    auto* bridge = static_cast<Bridge*>(self);
+    auto* bridge = static_cast<MqttFace*>(self);
     // The library says why TLS failed only here ("OpenSSL Error[0]: ... certificate verify
     // failed", "host name verification failed"); kept for the line that reports the loss.
     if ((level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) != 0) {
@@ -229,7 +208,7 @@ void Bridge::OnLogThunk(mosquitto*, void* self, int level, const char* text) {
     }
 }
 
-void Bridge::StartConnect() {
+void MqttFace::StartConnect() {
     // Each attempt: the name looked up without blocking the loop, then its addresses in the
     // resolver's order, each with the holder check first and then under our own id.
     m_mqttState = MqttState::Resolving;
@@ -240,7 +219,7 @@ void Bridge::StartConnect() {
     if (m_lookup.Done()) LookedUp();
 }
 
-void Bridge::LookedUp() {
+void MqttFace::LookedUp() {
     if (!m_lookup.Error().empty()) {
         m_mqttState = MqttState::Connecting;
         BrokerLost("cannot look up \"" + m_config.host + "\": " + m_lookup.Error());
@@ -251,7 +230,7 @@ void Bridge::LookedUp() {
     ConnectAt(0);
 }
 
-void Bridge::ConnectAt(std::size_t index) {
+void MqttFace::ConnectAt(std::size_t index) {
     m_addressIndex = index;
     m_mqttState = MqttState::Connecting;
     m_libraryErrors.clear();
@@ -271,7 +250,7 @@ void Bridge::ConnectAt(std::size_t index) {
     if (rc != MOSQ_ERR_SUCCESS) BrokerLost(DescribeBrokerError(rc));
 }
 
-void Bridge::FollowConnect() {
+void MqttFace::FollowConnect() {
     if (m_nextAddress) {
         const std::size_t next = *m_nextAddress;
         m_nextAddress.reset();
@@ -308,7 +287,7 @@ void Bridge::FollowConnect() {
     }
 }
 
-std::string Bridge::DescribeBrokerError(int rc) const {
+std::string MqttFace::DescribeBrokerError(int rc) const {
     const std::string port = std::to_string(m_config.BrokerPort());
     if (rc == MOSQ_ERR_ERRNO) {
         if (errno == EPIPE || errno == ECONNRESET) {
@@ -360,7 +339,7 @@ std::string Bridge::DescribeBrokerError(int rc) const {
     }
 }
 
-void Bridge::OnConnect(int rc) {
+void MqttFace::OnConnect(int rc) {
     m_connackSeen = true;
     if (rc != 0) {
         // One line: the broker's reason, what to check, and when the next try comes.
@@ -385,7 +364,7 @@ void Bridge::OnConnect(int rc) {
     StartInspection();
 }
 
-void Bridge::OnDisconnect(int rc) {
+void MqttFace::OnDisconnect(int rc) {
     if (rc == MQTT_RC_SESSION_TAKEN_OVER) {
         m_takenOver = true;
         BrokerLost("another client connected with our client id \"" + m_config.clientId +
@@ -403,7 +382,7 @@ void Bridge::OnDisconnect(int rc) {
     BrokerLost(why);
 }
 
-void Bridge::BrokerLost(const std::string& why, bool refused) {
+void MqttFace::BrokerLost(const std::string& why, bool refused) {
     if (m_mqttState != MqttState::Connecting && m_mqttState != MqttState::Connected) return;
     if (m_mqttState == MqttState::Connecting && !m_connackSeen && !m_config.Tls() &&
         m_addressIndex + 1 < m_addresses.size()) {
@@ -445,10 +424,10 @@ void Bridge::BrokerLost(const std::string& why, bool refused) {
     m_subscribing.clear();
     m_republishing.clear();
     m_inspection = Inspection{};
-    for (auto& [address, view] : m_boards) view.published.reset();
+    for (auto& [address, published] : m_published) published.reset();
 }
 
-void Bridge::PumpBroker(short revents) {
+void MqttFace::PumpBroker(short revents) {
     int rc = MOSQ_ERR_SUCCESS;
     if (revents & (POLLIN | POLLHUP | POLLERR)) {
         rc = mosquitto_loop_read(m_mosq, 1);
@@ -475,7 +454,7 @@ void Bridge::PumpBroker(short revents) {
     }
 }
 
-void Bridge::Subscribe(const std::vector<std::string>& filters, int qos, int options) {
+void MqttFace::Subscribe(const std::vector<std::string>& filters, int qos, int options) {
     std::vector<char*> list;
     for (const std::string& filter : filters) list.push_back(const_cast<char*>(filter.c_str()));
     int mid = 0;
@@ -488,7 +467,7 @@ void Bridge::Subscribe(const std::vector<std::string>& filters, int qos, int opt
     }
 }
 
-void Bridge::OnSubscribed(int mid, int count, const int* granted) {
+void MqttFace::OnSubscribed(int mid, int count, const int* granted) {
     const auto found = m_subscribing.find(mid);
     if (found == m_subscribing.end()) return;
     const std::vector<std::string> filters = std::move(found->second);
@@ -506,7 +485,7 @@ void Bridge::OnSubscribed(int mid, int count, const int* granted) {
     }
 }
 
-void Bridge::Publish(const std::string& topic, const std::string& payload, bool retain,
+void MqttFace::Publish(const std::string& topic, const std::string& payload, bool retain,
                      const mosquitto_property* properties, int qos) {
     if (!CanPublish()) return;
     int mid = 0;
@@ -520,7 +499,7 @@ void Bridge::Publish(const std::string& topic, const std::string& payload, bool 
     }
 }
 
-void Bridge::OnPublished(int mid, int reason) {
+void MqttFace::OnPublished(int mid, int reason) {
     const auto found = m_unacked.find(mid);
     m_republishing.erase(mid);
     if (found == m_unacked.end()) return;
@@ -538,12 +517,12 @@ void Bridge::OnPublished(int mid, int reason) {
     m_unacked.erase(found);
 }
 
-void Bridge::PublishEverything() {
+void MqttFace::PublishEverything() {
     Publish(m_names.Status(), "online", true, m_holderProperties);
     StartRepublish();
 }
 
-void Bridge::StartRepublish() {
+void MqttFace::StartRepublish() {
     m_republishing.clear();
     std::set<int> known;
     for (const auto& entry : m_unacked) known.insert(entry.first);
@@ -559,7 +538,7 @@ void Bridge::StartRepublish() {
     m_republishWanted = false;
 }
 
-void Bridge::PublishDiscovery() {
+void MqttFace::PublishDiscovery() {
     for (const std::uint8_t address : m_config.addresses) {
         std::vector<std::string> captions;
         for (int channel = 1; channel <= kChannelCount; ++channel) {
@@ -571,16 +550,18 @@ void Bridge::PublishDiscovery() {
     }
 }
 
-void Bridge::PublishAvailability(std::uint8_t address) {
+void MqttFace::PublishAvailability(std::uint8_t address) {
     // With the line gone every board is known to be unreachable.
-    const std::optional<bool> available = m_line.IsOpen() ? m_boards[address].available : false;
+    const BoardView* board = m_core.Board(address);
+    if (board == nullptr) return;
+    const std::optional<bool> available = m_core.LineUp() ? board->available : false;
     if (!available) return;
     Publish(m_names.Availability(address), *available ? "online" : "offline", true);
 }
 
 // --- what is retained under the bus -----------------------------------------------------------
 
-void Bridge::StartInspection() {
+void MqttFace::StartInspection() {
     m_inspection = Inspection{};
     m_inspection.active = true;
     m_inspection.until = m_now + kInspectionWait;
@@ -616,7 +597,7 @@ void Bridge::StartInspection() {
     }
 }
 
-void Bridge::OnInspected(const mosquitto_message& message, const mosquitto_property* properties) {
+void MqttFace::OnInspected(const mosquitto_message& message, const mosquitto_property* properties) {
     const std::string topic = message.topic != nullptr ? message.topic : "";
     if (message.payloadlen <= 0) return;  // a cleared topic holds nothing
     if (topic == m_names.Status()) {
@@ -661,12 +642,12 @@ void Bridge::OnInspected(const mosquitto_message& message, const mosquitto_prope
     }
 }
 
-std::string Bridge::HolderProperty(const char* name) const {
+std::string MqttFace::HolderProperty(const char* name) const {
     const auto found = m_inspection.holder.find(name);
     return found == m_inspection.holder.end() ? std::string() : found->second;
 }
 
-bool Bridge::HolderIsAnother(std::string& holder) const {
+bool MqttFace::HolderIsAnother(std::string& holder) const {
     if (m_inspection.status != "online") return false;
     const std::string clientId = HolderProperty(kHolderClientId);
     const std::string host = HolderProperty(kHolderHost);
@@ -688,7 +669,7 @@ bool Bridge::HolderIsAnother(std::string& holder) const {
     return name == "tervoltd";
 }
 
-void Bridge::FinishInspection() {
+void MqttFace::FinishInspection() {
     if (!m_inspection.active) return;
     std::string holder;
     const bool another = HolderIsAnother(holder);
@@ -739,12 +720,12 @@ void Bridge::FinishInspection() {
     Serve();
 }
 
-void Bridge::ClearGhosts() {
+void MqttFace::ClearGhosts() {
     std::set<std::uint8_t> ghosts;
     for (const std::set<std::uint8_t>* found :
          {&m_inspection.availability, &m_inspection.discovery}) {
         for (const std::uint8_t address : *found) {
-            if (!m_boards.count(address)) ghosts.insert(address);
+            if (!m_core.Served(address)) ghosts.insert(address);
         }
     }
     for (const std::uint8_t address : ghosts) {
@@ -768,7 +749,7 @@ void Bridge::ClearGhosts() {
     }
 }
 
-void Bridge::Serve() {
+void MqttFace::Serve() {
     if (!m_served && m_onHeld) m_onHeld();
     m_served = true;
     LOG_DEBUG("serving %s: subscribing to its commands", m_names.base.c_str());
@@ -781,7 +762,7 @@ void Bridge::Serve() {
 
 // --- timers ---------------------------------------------------------------------------------
 
-void Bridge::Housekeeping() {
+void MqttFace::Housekeeping() {
     if (m_now < m_nextHousekeeping) return;
     m_nextHousekeeping = m_now + std::chrono::seconds(1);
     if (m_inspection.active && m_now >= m_inspection.until) {
@@ -809,40 +790,33 @@ void Bridge::Housekeeping() {
     ReportHeld(false);
 }
 
-void Bridge::ReportHeld(bool atStop) {
+void MqttFace::ReportHeld(bool atStop) {
     const auto now = atStop ? Clock::time_point::max() : m_now;
-    if (const long held = m_dropLog.TakeHeld(now); held > 0) {
-        LOG_WARNING(
-            "%ld more dropped commands were not logged one by one (%ld dropped since start)", held,
-            m_droppedCommands);
-    }
     if (const long held = m_badInputLog.TakeHeld(now); held > 0) {
         LOG_WARNING("%ld more ignored messages were not logged", held);
-    }
-    if (const long held = m_failureLog.TakeHeld(now); held > 0) {
-        LOG_WARNING("%ld more failed commands were not logged", held);
     }
     if (const long held = m_refusedLog.TakeHeld(now); held > 0) {
         LOG_ERROR("%ld more refused publishes were not logged", held);
     }
 }
 
-void Bridge::PublishBoard(std::uint8_t address, bool all) {
-    BoardView& view = m_boards[address];
-    if (!view.bitmap || m_mqttState != MqttState::Connected) return;
-    const std::uint32_t bitmap = *view.bitmap;
-    if (!all && view.published == bitmap) return;
+void MqttFace::PublishBoard(std::uint8_t address, bool all) {
+    const BoardView* board = m_core.Board(address);
+    if (board == nullptr || !board->state || m_mqttState != MqttState::Connected) return;
+    std::optional<std::uint32_t>& published = m_published[address];
+    const std::uint32_t bitmap = *board->state;
+    if (!all && published == bitmap) return;
     for (int channel = 1; channel <= kChannelCount; ++channel) {
         const RelayBitmap bit = ChannelBit(channel);
-        if (all || !view.published || ((*view.published ^ bitmap) & bit)) {
+        if (all || !published || ((*published ^ bitmap) & bit)) {
             Publish(m_names.RelayState(address, channel), OnOff(bitmap & bit), true);
         }
     }
-    Publish(m_names.BoardState(address), BoardStateJson(bitmap, view.lastReply), true);
-    view.published = bitmap;
+    Publish(m_names.BoardState(address), BoardStateJson(bitmap, board->reportedAt), true);
+    published = bitmap;
 }
 
-void Bridge::BadInput(const char* format, const std::string& a, const std::string& b) {
+void MqttFace::BadInput(const char* format, const std::string& a, const std::string& b) {
     long suppressed = 0;
     if (!m_badInputLog.Allow(m_now, suppressed)) return;
     if (suppressed > 0) {
@@ -851,7 +825,7 @@ void Bridge::BadInput(const char* format, const std::string& a, const std::strin
     LOG_WARNING(format, a.c_str(), b.c_str());
 }
 
-void Bridge::OnMessage(const mosquitto_message& message, const mosquitto_property* properties) {
+void MqttFace::OnMessage(const mosquitto_message& message, const mosquitto_property* properties) {
     m_now = Clock::now();
     if (m_inspection.active) {
         OnInspected(message, properties);
@@ -927,46 +901,33 @@ void Bridge::OnMessage(const mosquitto_message& message, const mosquitto_propert
     }
     if (!parsed.command) {
         BadInput("ignored %s: %s", topic, parsed.why + " (payload \"" + shown + "\")");
-        refuse(ResponseCode::kBadRequest, parsed.why);
+        refuse(ResultCode::kBadRequest, parsed.why);
         return;
     }
-    if (!m_bus.Listed(parsed.command->address)) {
+    if (!m_core.Served(parsed.command->address)) {
         BadInput("ignored %s: %s", topic, "no board with that address is configured");
-        refuse(ResponseCode::kNoBoard, "the bridge of bus " + m_config.bus +
-                                           " serves no board at address " +
-                                           std::to_string(parsed.address));
+        refuse(ResultCode::kNoBoard, "the service of bus " + m_config.bus +
+                                         " serves no board at address " +
+                                         std::to_string(parsed.address));
         return;
     }
     if (route) {
         if (const std::string why = m_responses.Refusal(*route); !why.empty()) {
             BadInput("refused %s: %s", parsed.command->Describe(), why);
-            refuse(ResponseCode::kQueueFull, why);
+            refuse(ResultCode::kQueueFull, why);
             return;
         }
     }
-    if (m_stopping) {
-        BadInput("dropped %s: %s", parsed.command->Describe(), "the bridge is stopping");
-        refuse(ResponseCode::kStopping, "the bridge of bus " + m_config.bus + " is stopping");
-        return;
-    }
     BusCommand command = *parsed.command;
     command.deadline = expiry;
-    const BusSubmission submitted = m_bus.Submit(command, m_now);
+    // A request that names where its answer goes is a source of its own: one asker's flood
+    // waits behind its own commands, not another's.
+    const CommandSource source{"mqtt", route ? route->topic : std::string()};
+    OutcomeHandler done;
+    if (route) done = [this](const CommandResult& result) { Answer(result); };
+    const CoreSubmission submitted = m_core.Submit(command, source, std::move(done));
     if (!submitted.accepted) {
-        // Counted, and told within a minute and at stop, also when no other message follows.
-        ++m_droppedCommands;
-        long held = 0;
-        if (m_dropLog.Allow(m_now, held)) {
-            if (held > 0) LOG_WARNING("%ld more dropped commands were not logged one by one", held);
-            LOG_WARNING("dropped the command %s: %s (%ld dropped since start)",
-                        parsed.command->Describe().c_str(), submitted.why.c_str(),
-                        m_droppedCommands);
-        }
-        refuse(submitted.refusal == BusRefusal::QueueFull       ? ResponseCode::kQueueFull
-               : submitted.refusal == BusRefusal::LineDown      ? ResponseCode::kLineGone
-               : submitted.refusal == BusRefusal::NotConfigured ? ResponseCode::kNoBoard
-                                                                : ResponseCode::kBadRequest,
-               submitted.why);
+        refuse(RefusalCode(submitted.refusal), submitted.why);
         return;
     }
     if (route) {
@@ -976,83 +937,31 @@ void Bridge::OnMessage(const mosquitto_message& message, const mosquitto_propert
     LOG_DEBUG("queued %s", parsed.command->Describe().c_str());
 }
 
-// --- bus ------------------------------------------------------------------------------------
+// --- the core's events ------------------------------------------------------------------------
 
-void Bridge::OnBusEvent(const BusEvent& event) {
-    switch (event.kind) {
-        case BusEvent::Kind::BoardAnswered: {
-            const auto view = m_boards.find(event.address);
-            if (view == m_boards.end()) return;
-            view->second.bitmap = event.bitmap;
-            view->second.lastReply = std::chrono::system_clock::now();
-            PublishBoard(event.address, false);
-            if (event.back) LOG_INFO("board %u answers", event.address);
-            SetAvailable(event.address, true);
-            break;
-        }
-        case BusEvent::Kind::BoardSilent:
-            LOG_WARNING("board %u is offline (%d requests in a row unanswered)", event.address,
-                        event.missed);
-            SetAvailable(event.address, false);
-            break;
-        case BusEvent::Kind::CommandDone:
-            LOG_DEBUG("%s done", event.command.Describe().c_str());
-            RespondToEvent(event);
-            break;
-        case BusEvent::Kind::CommandFailed: {
-            RespondToEvent(event);
-            long suppressed = 0;
-            if (!m_failureLog.Allow(m_now, suppressed)) return;
-            if (suppressed > 0) LOG_WARNING("%ld more failed commands were not logged", suppressed);
-            LOG_WARNING("%s failed: %s", event.command.Describe().c_str(), event.why.c_str());
-            break;
-        }
-        case BusEvent::Kind::LineLost:
-            // LineGone logs it once, with the device's reason.
-            for (const std::uint8_t address : m_config.addresses) SetAvailable(address, false);
-            break;
-    }
+void MqttFace::BoardReported(std::uint8_t address, RelayBitmap, bool) {
+    PublishBoard(address, false);
 }
 
-void Bridge::RespondToEvent(const BusEvent& event) {
-    if (!m_responses.Holds(event.id)) return;
+void MqttFace::AvailabilityChanged(std::uint8_t address, bool) { PublishAvailability(address); }
+
+void MqttFace::Answer(const CommandResult& result) {
+    m_now = Clock::now();
+    const std::optional<ResponseRoute> route = m_responses.Take(result.id);
+    if (!route) return;
     ResponseOutcome outcome;
-    outcome.ok = event.kind == BusEvent::Kind::CommandDone;
-    outcome.address = event.address;
-    if (event.hasReply && ClassifyReply(event.reply) == ReplyKind::Status) {
-        outcome.state = event.bitmap;
-        outcome.stateAt = std::chrono::system_clock::now();
-    } else if (const auto known = m_bus.KnownState(event.address)) {
-        outcome.state = *known;
-        outcome.stateAt = m_boards[event.address].lastReply;
+    outcome.ok = result.ok;
+    outcome.address = result.address;
+    outcome.state = result.state;
+    outcome.stateAt = result.stateAt;
+    if (!result.ok) {
+        outcome.code = ResultCodeOf(result);
+        outcome.error = result.why;
     }
-    if (!outcome.ok) {
-        outcome.code = ResponseCodeOf(event.outcome);
-        outcome.error = event.why;
-    }
-    // A pulse is answered once it has ended: its closing edge, which carries the same id, is
-    // confirmed, failed, or made needless by a later command. A failed opening edge is the
-    // answer's reason even when the relay was then put back.
-    if (event.command.kind == BusCommand::Kind::Pulse && m_bus.ClosingPending(event.id)) {
-        m_pulsesOpened[event.id] = outcome;
-        return;
-    }
-    if (const auto opened = m_pulsesOpened.find(event.id); opened != m_pulsesOpened.end()) {
-        if (!opened->second.ok) {
-            outcome.ok = false;
-            outcome.code = opened->second.code;
-            outcome.error = opened->second.error + "; the relay was then put back" +
-                            (event.kind == BusEvent::Kind::CommandDone ? "" : " (unconfirmed)");
-        } else if (!outcome.ok) {
-            outcome.error = "end of the pulse: " + outcome.error;
-        }
-        m_pulsesOpened.erase(opened);
-    }
-    if (const std::optional<ResponseRoute> route = m_responses.Take(event.id))
-        Respond(*route, outcome);
+    Respond(*route, outcome);
 }
 
-void Bridge::Respond(const ResponseRoute& route, const ResponseOutcome& outcome) {
+void MqttFace::Respond(const ResponseRoute& route, const ResponseOutcome& outcome) {
     std::string payload = ResponsePayload(outcome);
     if (!CanPublish()) {
         // Sent once the bus is ours on the broker again, unless its asker has given up.
@@ -1064,7 +973,7 @@ void Bridge::Respond(const ResponseRoute& route, const ResponseOutcome& outcome)
     SendAnswer(route, payload);
 }
 
-void Bridge::SendAnswer(const ResponseRoute& route, const std::string& payload) {
+void MqttFace::SendAnswer(const ResponseRoute& route, const std::string& payload) {
     mosquitto_property* properties = nullptr;
     if (route.correlation)
         mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA,
@@ -1082,231 +991,81 @@ void Bridge::SendAnswer(const ResponseRoute& route, const std::string& payload) 
     }
 }
 
-bool Bridge::CanPublish() const {
+bool MqttFace::CanPublish() const {
     return m_mqttState == MqttState::Connected && !m_checking && !m_inspection.active &&
            m_exitStatus < 0;
 }
 
-void Bridge::SetAvailable(std::uint8_t address, bool available) {
-    const auto view = m_boards.find(address);
-    // Published once per change.
-    if (view == m_boards.end() || view->second.available == available) return;
-    view->second.available = available;
-    PublishAvailability(address);
-}
-
-void Bridge::TryOpenLine() {
-    PortOpenFailure failure;
-    if (!m_line.Open(m_config.port, failure)) {
-        // The report's lines (reason, then what to do) stay lines; under systemd the advice is
-        // the administrator's.
-        std::string error = OpenFailureText(failure, AdviceForEnvironment(), ServiceUnitName());
-        while (!error.empty() && error.back() == '\n') error.pop_back();
-        // Said once per reason, not every second.
-        if (error != m_lastOpenError) {
-            LOG_WARNING("cannot open the serial line (trying again every second): %s",
-                        error.c_str());
-            m_lastOpenError = error;
-        }
-        m_reopenAt = m_now + kReopenEvery;
-        return;
-    }
-    LOG_INFO("serial line open: %s", PortAndDevice(m_config.port, m_line.Device()).c_str());
-    m_lastOpenError.clear();
-    m_lineQuietUntil = m_now;
-    m_bus.LineUp(m_now);
-}
-
-void Bridge::LineGone() {
-    const std::string error = m_line.ErrorText();
-    LOG_WARNING("serial line %s lost: %s; every board offline, reopening every second",
-                m_config.port.c_str(), error.empty() ? "the device went away" : error.c_str());
-    m_line.Close();
-    m_bus.LineDown(m_now);
-    for (const BusEvent& event : m_bus.TakeEvents()) OnBusEvent(event);
-    m_reopenAt = m_now + kReopenEvery;
-    m_lastOpenError.clear();
-}
-
-void Bridge::ServeLine() {
-    std::vector<std::uint8_t> bytes;
-    // What is there now: the loop's poll said the line is ready, or it left the line alone
-    // while a reply came in.
-    const BusWait result = m_line.Receive(bytes, BusClock::now());
-    if (!bytes.empty()) {
-        // Bytes read after the reply's deadline came before it: this loop was busy, or left
-        // the line alone while they arrived.
-        BusClock::time_point at = m_now;
-        if (const auto deadline = m_bus.ReplyDeadline())
-            at = std::min(at, *deadline - BusClock::duration(1));
-        m_bus.Feed(bytes, at);
-        // Once a reply has begun, the line is left alone until all but the last of its
-        // missing bytes can have come, so the rest is read in one wake, not one per byte, and
-        // the loop then wakes as the last one comes.
-        const auto missing = static_cast<long>(m_bus.ReplyBytesMissing());
-        m_lineQuietUntil = m_now + std::max(missing - 1, 0L) *
-                                       std::chrono::duration_cast<Clock::duration>(kByteTime);
-    }
-    if (result == BusWait::Gone || m_line.IsGone()) {
-        LineGone();
-        return;
-    }
-    for (const BusEvent& event : m_bus.TakeEvents()) OnBusEvent(event);
-}
-
-void Bridge::ServeBus() {
-    if (!m_line.IsOpen()) return;
-    const std::optional<RelayFrame> frame = m_bus.Next(m_now);
-    for (const BusEvent& event : m_bus.TakeEvents()) OnBusEvent(event);
-    if (!frame) return;
-    if (!m_line.Send(frame->data(), frame->size())) {
-        LineGone();
-        return;
-    }
-    // No reply can be complete before the request and the reply have passed the line.
-    if (const auto earliest = m_bus.ReplyEarliest()) m_lineQuietUntil = *earliest;
-}
-
-bool Bridge::FinishBusBeforeStop() {
-    if (!m_line.IsOpen()) {
-        // Nothing can go out: say which relays stay as their pulse left them.
-        std::string left;
-        for (const BusCommand& closing : m_bus.PendingClosings())
-            left += (left.empty() ? "" : ", ") + closing.Describe();
-        if (!left.empty())
-            LOG_WARNING(
-                "stopping with the serial line gone: the ends of pulses could not be sent, so "
-                "these relays stay as the pulses left them: %s",
-                left.c_str());
-        return false;
-    }
-    m_bus.DropQueued(m_now);
-    const std::size_t pulses = m_bus.PendingClosingEdges();
-    m_bus.EndPulsesNow(m_now);
-    for (const BusEvent& event : m_bus.TakeEvents()) OnBusEvent(event);
-    if (m_bus.Idle()) return false;
-    // Relays are left as they were before their pulse, as tervoltctl leaves them on Ctrl+C.
-    if (pulses > 0) LOG_INFO("ending the pulses under way before stopping (%zu)", pulses);
-    return true;
-}
-
 // --- loop -----------------------------------------------------------------------------------
 
-int Bridge::Run(int stopFd) {
-    m_now = Clock::now();
-    m_reopenAt = m_now;
-    LOG_INFO("tervoltd %s: bus %s on %s, boards %zu, broker %s:%d", TERVOLT_VERSION,
-             m_config.bus.c_str(), m_config.port.c_str(), m_config.addresses.size(),
-             m_config.host.c_str(), m_config.BrokerPort());
-    const auto reachable = BusScheduler::ReachableInterval(
-        m_config.addresses.size(), std::chrono::microseconds(m_config.quietGapUs));
-    if (reachable > std::chrono::milliseconds(m_config.pollInterval)) {
-        LOG_WARNING(
-            "%zu boards cannot each be polled every %d ms: a poll and its reply take %.1f ms of "
-            "the line at 9600 baud, so each board is polled about every %.0f ms",
-            m_config.addresses.size(), m_config.pollInterval,
-            std::chrono::duration<double, std::milli>(reachable).count() /
-                static_cast<double>(m_config.addresses.size()),
-            std::ceil(std::chrono::duration<double, std::milli>(reachable).count()));
+void MqttFace::Prepare(Clock::time_point now, std::vector<pollfd>& fds, Clock::time_point& wake) {
+    m_now = now;
+    if (!m_started) {
+        m_started = true;
+        LOG_INFO("MQTT: broker %s:%d, bus %s as %s", m_config.host.c_str(), m_config.BrokerPort(),
+                 m_config.bus.c_str(), m_config.clientId.c_str());
+        StartConnect();
     }
-    StartConnect();
+    if (m_mqttState == MqttState::Waiting && m_now >= m_reconnectAt) StartConnect();
+    FollowConnect();
+    if (m_mqttState == MqttState::Connected || m_mqttState == MqttState::Connecting) {
+        PumpBroker(0);  // keep-alive, queued output
+    }
+    Housekeeping();
 
-    for (;;) {
-        m_now = Clock::now();
-        if (!m_line.IsOpen() && m_now >= m_reopenAt) TryOpenLine();
-        NotifyServiceReady();  // once: the line tried, the broker client started
-        NotifyServiceAlive(m_now);
-        if (m_mqttState == MqttState::Waiting && m_now >= m_reconnectAt) StartConnect();
-        FollowConnect();
-        ServeBus();
-        if (m_mqttState == MqttState::Connected || m_mqttState == MqttState::Connecting) {
-            PumpBroker(0);  // keep-alive, queued output
-        }
-        Housekeeping();
-        if (m_exitStatus >= 0) break;
-
-        pollfd fds[4];
-        nfds_t count = 0;
-        // Once asked to stop the signal stays pending: it is not watched again.
-        fds[count++] = {m_stopping ? -1 : stopFd, POLLIN, 0};
-        const bool watchLine = m_line.IsOpen() && m_now >= m_lineQuietUntil;
-        const int lineIndex = watchLine ? static_cast<int>(count) : -1;
-        if (lineIndex >= 0) fds[count++] = {m_line.Fd(), POLLIN, 0};
-        if (m_mqttState == MqttState::Resolving && m_lookup.Fd() >= 0)
-            fds[count++] = {m_lookup.Fd(), POLLIN, 0};  // its end is seen by FollowConnect
-        const bool brokerLive =
-            m_mqttState == MqttState::Connecting || m_mqttState == MqttState::Connected;
-        const int sock = brokerLive ? mosquitto_socket(m_mosq) : -1;
-        const int brokerIndex = sock >= 0 ? static_cast<int>(count) : -1;
-        if (brokerIndex >= 0) {
-            const short events =
-                static_cast<short>(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0));
-            fds[count++] = {sock, events, 0};
-            // A broker with Nagle on (mosquitto's default) holds the next command back until
-            // its last packet to us is acknowledged: acknowledge at once, not after 40 ms. The
-            // system forgets this as data comes in, so it is set again after each read from
-            // the broker (and on a new connection), not at every wake of the bus.
-            if (sock != m_quickAckSocket || m_brokerRead) {
-                const int one = 1;
-                setsockopt(sock, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-                m_quickAckSocket = sock;
-                m_brokerRead = false;
-            }
-        }
-
-        Clock::time_point wake = std::min(m_now + kLongestSleep, m_bus.WakeAt());
-        if (!m_line.IsOpen()) wake = std::min(wake, m_reopenAt);
-        if (m_line.IsOpen() && !watchLine) wake = std::min(wake, m_lineQuietUntil);
-        if (m_mqttState == MqttState::Waiting) wake = std::min(wake, m_reconnectAt);
-        if (m_mqttState == MqttState::Resolving ||
-            (m_mqttState == MqttState::Connecting && !m_connackSeen))
-            wake = std::min(wake, m_connectBy);
-        if (m_nextAddress || m_checkPassed) wake = m_now;
-        wake = std::min(wake, m_nextHousekeeping);
-        if (m_stopping) wake = std::min(wake, m_stopBy);
-        const timespec timeout = Timespec(wake - Clock::now());
-        const int ready = ppoll(fds, count, &timeout, nullptr);
-        if (ready < 0 && errno != EINTR) {
-            LOG_ERROR("poll failed: %s", std::strerror(errno));
-            return 1;
-        }
-        m_now = Clock::now();
-        if (ready > 0 && fds[0].revents != 0) {
-            if (!FinishBusBeforeStop()) break;
-            m_stopping = true;
-            m_stopBy = m_now + kFinishBusWait;
-        }
-        const bool lineReady = lineIndex >= 0 && ready > 0 && fds[lineIndex].revents != 0;
-        if (m_line.IsOpen() && m_now >= m_lineQuietUntil && (lineReady || !watchLine)) {
-            ServeLine();
-        }
-        if (brokerIndex >= 0 && ready > 0 && fds[brokerIndex].revents != 0 &&
-            (m_mqttState == MqttState::Connecting || m_mqttState == MqttState::Connected)) {
-            PumpBroker(fds[brokerIndex].revents);
-        }
-        if (m_exitStatus >= 0) break;
-        if (m_stopping && (m_bus.Idle() || !m_line.IsOpen() || m_now >= m_stopBy)) {
-            if (!m_bus.Idle() && m_line.IsOpen())
-                LOG_WARNING("stopping with requests on the bus unfinished after %lld ms",
-                            static_cast<long long>(kFinishBusWait / std::chrono::milliseconds(1)));
-            break;
+    m_lookupIndex = -1;
+    m_brokerIndex = -1;
+    const std::size_t first = fds.size();
+    if (m_mqttState == MqttState::Resolving && m_lookup.Fd() >= 0) {
+        m_lookupIndex = static_cast<int>(fds.size() - first);
+        fds.push_back({m_lookup.Fd(), POLLIN, 0});  // its end is seen by FollowConnect
+    }
+    const bool brokerLive =
+        m_mqttState == MqttState::Connecting || m_mqttState == MqttState::Connected;
+    const int sock = brokerLive ? mosquitto_socket(m_mosq) : -1;
+    if (sock >= 0) {
+        m_brokerIndex = static_cast<int>(fds.size() - first);
+        const short events =
+            static_cast<short>(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0));
+        fds.push_back({sock, events, 0});
+        // A broker with Nagle on (mosquitto's default) holds the next command back until its
+        // last packet to us is acknowledged: acknowledge at once, not after 40 ms. The system
+        // forgets this as data comes in, so it is set again after each read from the broker
+        // (and on a new connection), not at every wake of the bus.
+        if (sock != m_quickAckSocket || m_brokerRead) {
+            const int one = 1;
+            setsockopt(sock, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+            m_quickAckSocket = sock;
+            m_brokerRead = false;
         }
     }
-    Goodbye();
-    return m_exitStatus >= 0 ? m_exitStatus : 0;
+    if (m_mqttState == MqttState::Waiting) wake = std::min(wake, m_reconnectAt);
+    if (m_mqttState == MqttState::Resolving ||
+        (m_mqttState == MqttState::Connecting && !m_connackSeen))
+        wake = std::min(wake, m_connectBy);
+    if (m_nextAddress || m_checkPassed) wake = m_now;
+    wake = std::min(wake, m_nextHousekeeping);
 }
 
-void Bridge::Goodbye() {
-    LOG_INFO("stopping");
-    NotifyServiceStopping();
+void MqttFace::Ready(Clock::time_point now, const pollfd* fds, std::size_t count) {
+    m_now = now;
+    if (m_brokerIndex >= 0 && static_cast<std::size_t>(m_brokerIndex) < count &&
+        fds[m_brokerIndex].revents != 0 &&
+        (m_mqttState == MqttState::Connecting || m_mqttState == MqttState::Connected)) {
+        PumpBroker(fds[m_brokerIndex].revents);
+    }
+}
+
+void MqttFace::Goodbye() {
+    m_now = Clock::now();
     // Requests still out get their answer before the status says offline.
     for (const auto& [id, route] : m_responses.TakeAll())
         Respond(route, {false,
                         -1,
                         std::nullopt,
                         {},
-                        ResponseCode::kStopping,
-                        "the bridge of bus " + m_config.bus + " is stopping"});
+                        ResultCode::kStopping,
+                        "the service of bus " + m_config.bus + " is stopping"});
     ReportHeld(true);
     // Stopping for another holder: its status and its boards are left as they are. Stopped
     // while looking after a reconnect, the status is still ours from before.
@@ -1341,5 +1100,4 @@ void Bridge::Goodbye() {
         // Puts the DISCONNECT on the wire; the socket is closed by the library.
         mosquitto_loop_write(m_mosq, 1);
     }
-    m_line.Close();
 }

@@ -1,8 +1,8 @@
 #pragma once
-// The bridge: one thread, one poll loop over the serial line, the broker's socket and a stop
-// descriptor. The bus scheduler says what goes on the line and when the loop must wake for it;
-// libmosquitto is driven from this loop (no thread of its own), so the bus and the broker
-// share the thread and no state needs a lock.
+// The MQTT face of the bus service: the bus's boards on a broker (retained states and
+// availability, Home Assistant discovery, commands, requests with answers). libmosquitto is
+// driven from the core's poll loop (no thread of its own), so the bus and the broker share the
+// thread and no state needs a lock.
 #include <mosquitto.h>
 
 #include <chrono>
@@ -14,31 +14,38 @@
 #include <string>
 #include <vector>
 
-#include "link/BusScheduler.h"
+#include "mqtt/NameLookup.h"
+#include "mqtt/Topics.h"
 #include "service/Config.h"
 #include "service/Log.h"
-#include "mqtt/NameLookup.h"
+#include "service/core/BusCore.h"
 #include "service/mqtt/Responses.h"
-#include "mqtt/Topics.h"
-#include "serial/LinePort.h"
 
-class Bridge {
+class MqttFace final : public CoreFace {
 public:
-    using Clock = std::chrono::steady_clock;
-
-    Bridge(BridgeConfig config, std::string password);
-    ~Bridge();
-    Bridge(const Bridge&) = delete;
-    Bridge& operator=(const Bridge&) = delete;
+    MqttFace(ServiceConfig config, std::string password, BusCore& core);
+    ~MqttFace() override;
+    MqttFace(const MqttFace&) = delete;
+    MqttFace& operator=(const MqttFace&) = delete;
 
     // Sets up the MQTT client (last will, login, TLS); false with `error` when a setting is
     // unusable (a TLS file that cannot be read, say).
     bool Init(std::string& error);
     // Called once, when the bus is first ours on the broker (no other live holder).
     void OnHeld(std::function<void()> held) { m_onHeld = std::move(held); }
-    // Runs until `stopFd` becomes readable (a signalfd); then says goodbye on the broker and
-    // returns the exit status.
-    int Run(int stopFd);
+
+    const char* FaceName() const override { return "mqtt"; }
+    void Prepare(Clock::time_point now, std::vector<pollfd>& fds,
+                 Clock::time_point& wake) override;
+    void Ready(Clock::time_point now, const pollfd* fds, std::size_t count) override;
+    // Answers what still waits, then says goodbye on the broker.
+    void Goodbye() override;
+    // Set when another process holds this bus on the broker.
+    std::optional<int> ExitStatus() const override {
+        return m_exitStatus >= 0 ? std::optional<int>(m_exitStatus) : std::nullopt;
+    }
+    void BoardReported(std::uint8_t address, RelayBitmap bitmap, bool changed) override;
+    void AvailabilityChanged(std::uint8_t address, bool available) override;
 
 private:
     // Resolving: the broker's name is being looked up; Connecting: one of its addresses.
@@ -93,16 +100,6 @@ private:
     void ReportHeld(bool atStop);
     void StartRepublish();
 
-    void TryOpenLine();
-    void LineGone();
-    void ServeLine();
-    void ServeBus();
-    void OnBusEvent(const BusEvent& event);
-    // Asked to stop: commands still queued are dropped, pulses under way end at once. True
-    // while the bus has something left to finish before the goodbye.
-    bool FinishBusBeforeStop();
-    void SetAvailable(std::uint8_t address, bool available);
-
     // Connected, and the bus is ours there: nothing goes out before.
     bool CanPublish() const;
     void Publish(const std::string& topic, const std::string& payload, bool retain,
@@ -111,19 +108,20 @@ private:
     void PublishDiscovery();
     void PublishBoard(std::uint8_t address, bool all);
     void PublishAvailability(std::uint8_t address);
-    void Goodbye();
-    // Answers a request that carried a Response Topic (see Responses.h).
+    // The outcome of a request that carried a Response Topic (see Responses.h).
+    void Answer(const CommandResult& result);
     void Respond(const ResponseRoute& route, const ResponseOutcome& outcome);
-    void RespondToEvent(const BusEvent& event);
     void SendAnswer(const ResponseRoute& route, const std::string& payload);
     void BadInput(const char* format, const std::string& a, const std::string& b);
 
-    BridgeConfig m_config;
+    ServiceConfig m_config;
     std::string m_password;
     TopicNames m_names;
-    BusScheduler m_bus;
-    LinePort m_line;
+    BusCore& m_core;
     mosquitto* m_mosq = nullptr;
+    bool m_started = false;
+    int m_lookupIndex = -1;  // in the descriptors this face added for the wait
+    int m_brokerIndex = -1;
 
     MqttState m_mqttState = MqttState::Idle;
     NameLookup m_lookup;
@@ -137,13 +135,8 @@ private:
     Clock::duration m_backoff = std::chrono::seconds(1);
     Clock::time_point m_reconnectAt{};
     Clock::time_point m_now{};
-    Clock::time_point m_reopenAt{};
-    Clock::time_point m_lineQuietUntil{};  // the line is left alone until then
-    bool m_stopping = false;               // ending the pulses under way before the goodbye
     int m_quickAckSocket = -1;             // the broker socket last told to acknowledge at once
     bool m_brokerRead = false;             // the broker socket was read since
-    Clock::time_point m_stopBy{};
-    std::string m_lastOpenError;
     std::map<int, std::string> m_unacked;  // QoS 1 messages not yet acknowledged: their topics
     std::map<int, std::vector<std::string>> m_subscribing;  // SUBSCRIBE not yet answered
     std::vector<std::string> m_libraryErrors;  // what libmosquitto logged since the connect began
@@ -178,21 +171,10 @@ private:
     long m_announcementsCoalesced = 0;
     Clock::time_point m_nextHousekeeping{};
 
-    struct BoardView {
-        // Known once the board answered or left five requests unanswered, or the line is gone;
-        // nothing is published before, so a start writes no false "offline".
-        std::optional<bool> available;
-        std::optional<std::uint32_t> bitmap;  // last reported
-        std::chrono::system_clock::time_point lastReply{};
-        std::optional<std::uint32_t> published;  // what the broker has since the last connect
-    };
-    std::map<std::uint8_t, BoardView> m_boards;
+    // What the broker has of each board's relays since the last connect.
+    std::map<std::uint8_t, std::optional<std::uint32_t>> m_published;
     LogLimiter m_badInputLog{20, std::chrono::minutes(1)};
-    LogLimiter m_failureLog{20, std::chrono::minutes(1)};
     Responses m_responses;
-    std::map<std::uint64_t, ResponseOutcome> m_pulsesOpened;  // answered once the pulse ended
     bool m_trimWanted = false;
-    LogLimiter m_dropLog{5, std::chrono::minutes(1)};
-    long m_droppedCommands = 0;
     LogLimiter m_refusedLog{20, std::chrono::minutes(1)};
 };

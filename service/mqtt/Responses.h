@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "link/BusTransaction.h"
+#include "mqtt/Answers.h"
 #include "mqtt/Topics.h"
 
 struct ResponseRoute {
@@ -22,48 +23,6 @@ struct ResponseRoute {
     // What holding it costs: the topic, and the correlation data, which the answer repeats.
     std::size_t Bytes() const { return topic.size() + (correlation ? correlation->size() : 0); }
 };
-
-// Why the bridge must not answer on `topic`, or "" when it may. Answers go below `prefix` only
-// ("<base>/<bus>/response/" unless configured; ends with '/'), to a topic with no wildcard and
-// of bounded depth and length, and never to a topic of any bus's boards or status, nor below
-// Home Assistant's prefix: an answer written there with the bridge's rights would pass for a
-// state, a status or a command.
-std::string ResponseTopicProblem(const TopicNames& names, const std::string& prefix,
-                                 const std::string& topic);
-// Why `prefix` cannot be the response prefix of the bridge of `names`, or "" when it can.
-std::string ResponsePrefixProblem(const TopicNames& names, const std::string& prefix);
-// Below the prefix, a response topic has at most this many levels and bytes.
-inline constexpr std::size_t kResponseLevels = 16;
-inline constexpr std::size_t kResponseTopicBytes = 256;
-
-// Why a request failed, as the answer's "code" says it for programs; "error" says it for people.
-namespace ResponseCode {
-inline constexpr const char* kNotConfirmed = "not-confirmed";  // the board reports another state
-inline constexpr const char* kSilent = "silent";               // no reply from the board
-inline constexpr const char* kGarbled = "garbled";             // replies that were no valid frame
-inline constexpr const char* kLineGone = "line-gone";          // the serial line is not open
-inline constexpr const char* kQueueFull = "queue-full";        // too many commands wait
-inline constexpr const char* kBadRequest = "bad-request";      // a payload or topic not understood
-inline constexpr const char* kNoBoard = "no-board";            // no board at that address is served
-inline constexpr const char* kStopping = "stopping";           // the bridge stops before the end
-inline constexpr const char* kExpired = "expired";  // its deadline passed before it could go out
-}  // namespace ResponseCode
-
-// The code of a transaction that ended without success.
-const char* ResponseCodeOf(BusOutcome outcome);
-
-struct ResponseOutcome {
-    bool ok = false;
-    int address = -1;                    // -1: the topic named no valid address
-    std::optional<std::uint32_t> state;  // the board's relays after the request, when it replied
-    std::chrono::system_clock::time_point stateAt{};  // when that reply came
-    const char* code = "";                            // failures only
-    std::string error;                                // failures only
-};
-
-// {"ok": true, "address": 1, "state": {<as on <base>/<bus>/<address>/state>}} or, for a failure,
-// {"ok": false, "address": 1, "state": {...} or null, "code": "silent", "error": "no reply ..."}.
-std::string ResponsePayload(const ResponseOutcome& outcome);
 
 struct ResponseLimits {
     std::size_t count = 256;  // more than the bus queue holds

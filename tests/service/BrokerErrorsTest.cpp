@@ -44,7 +44,7 @@ struct Certificates {
     }
 };
 
-std::string BridgeConfig(const std::string& host, int port, const std::string& extra) {
+std::string ServiceConfig(const std::string& host, int port, const std::string& extra) {
     return "[serial]\nport = COM3\naddresses = 1\nbus = bus1\n[mqtt]\nhost = " + host +
            "\nport = " + std::to_string(port) + "\n" + extra + "[log]\nlevel = debug\n";
 }
@@ -79,7 +79,7 @@ TEST(BridgeBrokerErrors, TlsFailuresNameTheirCauseAndAreRetriedWithBackoff) {
         SCOPED_TRACE(c.what);
         TempDir own;  // a log of its own
         BridgeRun bridge(
-            own, BridgeConfig(c.host, c.port, c.ca.empty() ? "" : "ca_file = " + c.ca + "\n"));
+            own, ServiceConfig(c.host, c.port, c.ca.empty() ? "" : "ca_file = " + c.ca + "\n"));
         ASSERT_TRUE(bridge.Start());
         if (c.log.empty()) {
             EXPECT_TRUE(bridge.WaitForLog("connected to the broker")) << bridge.Log();
@@ -108,7 +108,7 @@ TEST(BridgeBrokerErrors, AUserThatMayReadButNotWriteGetsNotAuthorizedNamingTheTo
     ASSERT_TRUE(board.Plug());
     const std::string password = dir.Write("mqtt.password", std::string(Broker::kPassword));
     chmod(password.c_str(), 0600);
-    BridgeRun bridge(dir, BridgeConfig("127.0.0.1", broker.Port(),
+    BridgeRun bridge(dir, ServiceConfig("127.0.0.1", broker.Port(),
                                        "username = " + std::string(Broker::kUser) +
                                            "\npassword_file = " + password + "\n"));
     ASSERT_TRUE(bridge.Start());
@@ -163,7 +163,7 @@ TEST(BridgeBrokerErrors, ARefusedSubscriptionIsAnErrorNamingTheTopic) {
     ASSERT_TRUE(broker.Start());
     const std::string password = dir.Write("mqtt.password", "s3cret\n");
     chmod(password.c_str(), 0600);
-    BridgeRun bridge(dir, BridgeConfig("127.0.0.1", broker.Port(),
+    BridgeRun bridge(dir, ServiceConfig("127.0.0.1", broker.Port(),
                                        "username = bridge\npassword_file = " + password + "\n"));
     ASSERT_TRUE(bridge.Start());
     EXPECT_TRUE(
@@ -181,7 +181,7 @@ TEST(BridgeBrokerErrors, AClientTakingTheBridgesClientIdIsNamedAsSuch) {
     TempDir dir;
     Broker broker(dir);
     ASSERT_TRUE(broker.Start());
-    BridgeRun bridge(dir, BridgeConfig("127.0.0.1", broker.Port(), "client_id = plant-bridge\n"));
+    BridgeRun bridge(dir, ServiceConfig("127.0.0.1", broker.Port(), "client_id = plant-bridge\n"));
     ASSERT_TRUE(bridge.Start());
     ASSERT_TRUE(bridge.WaitForLog("connected to the broker")) << bridge.Log();
 
@@ -209,7 +209,7 @@ TEST(BridgeBrokerErrors, ABrokerRestartIsNotTakenForAClientIdClash) {
     TempDir dir;
     Broker broker(dir, false, "persistence true\npersistence_location " + dir.Path() + "/\n");
     ASSERT_TRUE(broker.Start());
-    BridgeRun bridge(dir, BridgeConfig("127.0.0.1", broker.Port(), ""));
+    BridgeRun bridge(dir, ServiceConfig("127.0.0.1", broker.Port(), ""));
     ASSERT_TRUE(bridge.Start());
     ASSERT_TRUE(bridge.WaitForLog("subscribing to its commands")) << bridge.Log();
     broker.Stop();

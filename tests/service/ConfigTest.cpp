@@ -17,7 +17,7 @@ namespace {
 const std::string kGood =
     "[serial]\nport = COM3\naddresses = 1, 2\nbus = hall\n[mqtt]\nhost = broker.lan\n";
 
-TEST(BridgeConfig, AGoodFileAndItsDefaults) {
+TEST(ServiceConfig, AGoodFileAndItsDefaults) {
     TempDir dir;
     ConfigError error;
     const auto config = LoadConfig(dir.Write("a.ini", kGood), error);
@@ -51,7 +51,31 @@ TEST(BridgeConfig, AGoodFileAndItsDefaults) {
     EXPECT_EQ(path->quietGapUs, 1500);
 }
 
-TEST(BridgeConfig, TheDefaultClientIdHoldsTheHostAndTheBus) {
+TEST(ServiceConfig, InterlocksAndReadOnlyFaces) {
+    TempDir dir;
+    ConfigError error;
+    const auto config = LoadConfig(
+        dir.Write("i.ini", kGood + "read_only = yes\n[interlock]\ngroup = 1: 1, 2\n"
+                                   "group = 2: 5-7\nmode = switch-over\ndead_time = 250\n"),
+        error);
+    ASSERT_TRUE(config) << error.Text();
+    EXPECT_TRUE(config->mqttReadOnly);
+    ASSERT_EQ(config->interlock.groups.size(), 2u);
+    EXPECT_EQ(config->interlock.groups[0].address, 1);
+    EXPECT_EQ(config->interlock.groups[0].channels, ChannelBit(1) | ChannelBit(2));
+    EXPECT_EQ(config->interlock.groups[1].address, 2);
+    EXPECT_EQ(config->interlock.groups[1].channels, ChannelBit(5) | ChannelBit(6) | ChannelBit(7));
+    EXPECT_EQ(config->interlock.mode, InterlockMode::SwitchOver);
+    EXPECT_EQ(config->interlock.deadTime, std::chrono::milliseconds(250));
+    // Without the section: no group, refuse, no dead time; the face may switch.
+    const auto plain = LoadConfig(dir.Write("p.ini", kGood), error);
+    ASSERT_TRUE(plain) << error.Text();
+    EXPECT_FALSE(plain->mqttReadOnly);
+    EXPECT_TRUE(plain->interlock.groups.empty());
+    EXPECT_EQ(plain->interlock.mode, InterlockMode::Refuse);
+}
+
+TEST(ServiceConfig, TheDefaultClientIdHoldsTheHostAndTheBus) {
     // Two machines with the same bus name must not knock each other off the broker.
     EXPECT_EQ(DefaultClientId("plc-a", "line1"), "tervoltd-plc-a-line1");
     EXPECT_NE(DefaultClientId("plc-a", "line1"), DefaultClientId("plc-b", "line1"));
@@ -121,10 +145,26 @@ INSTANTIATE_TEST_SUITE_P(
                 "add a line such as \"bus = line1\" to [serial]"},
         BadCase{"password without user", kGood + "password_file = /p\n", 0, "username is not"},
         BadCase{"cert without key", kGood + "ca_file = /c\ncert_file = /x\n", 0, "go together"},
-        BadCase{"cert without tls", kGood + "cert_file = /x\nkey_file = /y\n", 0, "needs ca_file"}),
+        BadCase{"cert without tls", kGood + "cert_file = /x\nkey_file = /y\n", 0, "needs ca_file"},
+        BadCase{"no face", "[serial]\nport = COM1\naddresses = 1\nbus = b\n", 0,
+                "no face serves the bus: add a section for one (the sections that can serve: "
+                "[mqtt])"},
+        BadCase{"read_only word", kGood + "read_only = perhaps\n", 7, "not true or false"},
+        BadCase{"interlock channel twice", kGood + "[interlock]\ngroup = 1: 1, 1\n", 8,
+                "[interlock] group"},
+        BadCase{"interlock channel out of range", kGood + "[interlock]\ngroup = 1: 1, 33\n", 8,
+                "[interlock] group"},
+        BadCase{"interlock board not on the bus",
+                kGood + "[interlock]\ngroup = 1: 1, 2\ngroup = 9: 1, 2\n", 9, "board 9"},
+        BadCase{"interlock mode", kGood + "[interlock]\nmode = maybe\n", 8,
+                "not refuse or switch-over"},
+        BadCase{"interlock dead time", kGood + "[interlock]\ndead_time = 2s\n", 8,
+                "milliseconds"},
+        BadCase{"unknown interlock key", kGood + "[interlock]\ngroups = 1: 1, 2\n", 8,
+                "unknown key \"groups\" in [interlock]"}),
     CaseName());
 
-TEST(BridgeConfig, AMissingOrUnreadableFile) {
+TEST(ServiceConfig, AMissingOrUnreadableFile) {
     TempDir dir;
     ConfigError error;
     EXPECT_FALSE(LoadConfig(dir.Path() + "/none.ini", error));
@@ -133,7 +173,7 @@ TEST(BridgeConfig, AMissingOrUnreadableFile) {
     EXPECT_NE(error.Text().find("not a regular file"), std::string::npos) << error.Text();
 }
 
-TEST(BridgeConfig, PasswordFileGivesItsFirstLineAndIsClosedToOthers) {
+TEST(ServiceConfig, PasswordFileGivesItsFirstLineAndIsClosedToOthers) {
     TempDir dir;
     std::string password, error;
     const std::string file = dir.Write("pw", "p@ss word\r\nsecond\n");
@@ -167,7 +207,7 @@ TEST(BridgeConfig, PasswordFileGivesItsFirstLineAndIsClosedToOthers) {
     EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
 }
 
-TEST(BridgeConfig, TlsFilesMustBeThereAndReadable) {
+TEST(ServiceConfig, TlsFilesMustBeThereAndReadable) {
     TempDir dir;
     const std::string file = dir.Write("ca.pem", "x");
     const std::string folder = dir.Path();
@@ -188,7 +228,7 @@ TEST(BridgeConfig, TlsFilesMustBeThereAndReadable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        BridgeConfig config;
+        ServiceConfig config;
         config.discovery = false;
         config.caFile = c.ca;
         config.caPath = c.caPath;
@@ -205,9 +245,9 @@ TEST(BridgeConfig, TlsFilesMustBeThereAndReadable) {
     }
 }
 
-TEST(BridgeConfig, AMissingNameFileIsAWarningWhenDiscoveryIsOn) {
+TEST(ServiceConfig, AMissingNameFileIsAWarningWhenDiscoveryIsOn) {
     TempDir dir;
-    BridgeConfig config;
+    ServiceConfig config;
     config.namesFile = dir.Path() + "/name.txt";
     const FileCheck missing = CheckFiles(config);
     EXPECT_TRUE(missing.errors.empty());
@@ -326,7 +366,7 @@ TEST(BridgeProgram, CheckSaysWhatIsWrongWithThePort) {
         SCOPED_TRACE(c.what);
         const std::string ini = dir.Write(
             "port.ini", "[serial]\nport = " + c.port +
-                            "\naddresses = 1\nbus = hall\n[homeassistant]\ndiscovery = off\n");
+                            "\naddresses = 1\nbus = hall\n[mqtt]\n[homeassistant]\ndiscovery = off\n");
         std::vector<std::string> argv = {TERVOLTD, "--config", ini, "--check"};
         if (root)
             argv.insert(argv.begin(),

@@ -586,13 +586,15 @@ TEST_F(CtlThroughBroker, AResponseTopicOutsideTheResponsePrefixIsRefusedAndNothi
 }
 
 TEST_F(CtlThroughBroker, ARequestWhoseAskerGaveUpIsNeverSent) {
-    // Its Message Expiry passes while it waits behind commands to a silent board: it is
-    // answered "expired" and never goes on the line, so a retry cannot switch twice.
+    // Its Message Expiry passes while it waits behind its asker's own earlier commands to a
+    // silent board: it is answered "expired" and never goes on the line, so a retry cannot
+    // switch twice.
     SilenceBoard();
     V5Client client(m_broker->Port());
     ASSERT_TRUE(client.Ok());
     client.Subscribe("tervolt/rig/response/#");
-    for (int i = 0; i < 40; ++i) client.Request("tervolt/rig/1/relay/1/set", "ON", "", "");
+    for (int i = 0; i < 40; ++i)
+        client.Request("tervolt/rig/1/relay/1/set", "ON", "tervolt/rig/response/late", "early");
     client.Request("tervolt/rig/1/relay/9/set", "ON", "tervolt/rig/response/late", "late", 1);
     client.Serve(15s, [&] { return client.AnswersWith("late") > 0; });
     ASSERT_EQ(client.AnswersWith("late"), 1u) << m_bridge->Log();

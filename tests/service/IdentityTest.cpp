@@ -297,10 +297,11 @@ TEST_F(BridgeIdentity, DroppedCommandsAreCountedAndToldAtStop) {
     // Messages are handled in arrival order: once this one is logged, all 400 were seen.
     probe.Publish("tervolt/bus1/1/relay/99/set", "ON");
     ASSERT_TRUE(bridge.WaitForLog("ignored tervolt/bus1/1/relay/99/set")) << bridge.Log();
-    EXPECT_NE(bridge.Log().find("dropped the command board 1 relay 2 ON"), std::string::npos);
+    EXPECT_NE(bridge.Log().find("refused board 1 relay 2 ON from mqtt: 64 commands of mqtt wait"),
+              std::string::npos);
     EXPECT_EQ(bridge.Terminate(), 0);
     const std::string log = bridge.Log();
-    const auto summary = log.find(" more dropped commands were not logged one by one");
+    const auto summary = log.find(" more refused commands were not logged one by one");
     ASSERT_NE(summary, std::string::npos) << log;
     const long more = std::stol(log.substr(log.rfind(' ', summary - 1) + 1));
     EXPECT_GE(more, 100) << log;

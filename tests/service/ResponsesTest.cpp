@@ -35,15 +35,15 @@ TEST(Responses, FailuresSayWhyForProgramsAndPeople) {
         const char* code;
     };
     ResponseOutcome mismatch{
-        false, 1, 0x1u, {}, ResponseCodeOf(BusOutcome::Mismatch), "not confirmed after 3 attempts"};
+        false, 1, 0x1u, {}, ResultCodeOf(BusOutcome::Mismatch), "not confirmed after 3 attempts"};
     ResponseOutcome silent{false,
                            2,
                            std::nullopt,
                            {},
-                           ResponseCodeOf(BusOutcome::Silent),
+                           ResultCodeOf(BusOutcome::Silent),
                            "no reply from the board at address 2"};
     ResponseOutcome badTopic{
-        false, -1, std::nullopt, {}, ResponseCode::kBadRequest, "\"x\" is not a board address"};
+        false, -1, std::nullopt, {}, ResultCode::kBadRequest, "\"x\" is not a board address"};
     const Case cases[] = {
         {"another state: what the board reports", mismatch, json::parse(BoardStateJson(0x1u, {})),
          "not-confirmed"},
@@ -62,10 +62,10 @@ TEST(Responses, FailuresSayWhyForProgramsAndPeople) {
         else
             EXPECT_EQ(answer["address"], c.outcome.address);
     }
-    EXPECT_STREQ(ResponseCodeOf(BusOutcome::Garbled), "garbled");
-    EXPECT_STREQ(ResponseCodeOf(BusOutcome::Gone), "line-gone");
+    EXPECT_STREQ(ResultCodeOf(BusOutcome::Garbled), "garbled");
+    EXPECT_STREQ(ResultCodeOf(BusOutcome::Gone), "line-gone");
     // Success is never reported as a failure code of its own.
-    EXPECT_STREQ(ResponseCodeOf(BusOutcome::Ok), "bad-request");
+    EXPECT_STREQ(ResultCodeOf(BusOutcome::Ok), "bad-request");
 }
 
 ResponseRoute Route(std::string topic, std::optional<std::string> correlation = std::string()) {
