@@ -14,10 +14,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "mqtt/Answers.h"
 #include "mqtt/ConnectFailure.h"
 #include "mqtt/NameLookup.h"
 #include "mqtt/TlsFailure.h"
-#include "mqtt/Answers.h"
 
 namespace {
 
@@ -617,7 +617,8 @@ RemoteAnswer BrokerClient::ReadAnswer(const std::string& payload, const BusExpec
         }
         return answer;
     }
-    answer.why = parsed.error.empty() ? "the bridge reports a failure without a reason" : parsed.error;
+    answer.why =
+        parsed.error.empty() ? "the bridge reports a failure without a reason" : parsed.error;
     if (code == ResultCode::kNotConfirmed) {
         answer.outcome = BusOutcome::Mismatch;
     } else if (code == ResultCode::kSilent || code == ResultCode::kNoBoard) {

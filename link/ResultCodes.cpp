@@ -21,4 +21,3 @@ const char* ResultCodeOf(BusOutcome outcome) {
     // Not a failure: a caller's mistake, said as such rather than as success.
     return ResultCode::kBadRequest;
 }
-

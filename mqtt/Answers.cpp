@@ -108,4 +108,3 @@ std::string ResponsePrefixProblem(const TopicNames& names, const std::string& pr
         return "\"" + prefix + "\" lies among the topics of a bus's boards or status";
     return {};
 }
-

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "link/BusVocabulary.h"
+#include "serial/PortOpen.h"
 #include "service/Log.h"
 #include "service/core/Interlocks.h"
-#include "serial/PortOpen.h"
 #include "startup/PasswordFile.h"  // the password_file named here is read as tervoltctl reads its own
 
 struct ServiceConfig {

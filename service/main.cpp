@@ -8,12 +8,12 @@
 #include <cstring>
 #include <string>
 
-#include "service/core/BusCore.h"
-#include "service/mqtt/MqttFace.h"
-#include "service/Config.h"
-#include "service/Log.h"
 #include "serial/BridgeAnnounce.h"
 #include "serial/ComPortNames.h"
+#include "service/Config.h"
+#include "service/Log.h"
+#include "service/core/BusCore.h"
+#include "service/mqtt/MqttFace.h"
 #include "startup/StopSignals.h"
 
 namespace {

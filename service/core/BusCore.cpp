@@ -158,10 +158,10 @@ CoreSubmission BusCore::Submit(const BusCommand& command, const CommandSource& s
     const std::string name = source.Name();
     std::deque<Waiting>& queue = m_queues[name];
     if (queue.size() >= m_settings.sourceQueueLimit) {
-        return refuse(CommandRefusal::QueueFull,
-                      std::to_string(queue.size()) + " commands of " + name +
-                          " wait already (at most " +
-                          std::to_string(m_settings.sourceQueueLimit) + " per source)");
+        return refuse(CommandRefusal::QueueFull, std::to_string(queue.size()) + " commands of " +
+                                                     name + " wait already (at most " +
+                                                     std::to_string(m_settings.sourceQueueLimit) +
+                                                     " per source)");
     }
     if (m_waitingCount >= m_settings.totalQueueLimit) {
         return refuse(CommandRefusal::QueueFull,
@@ -169,9 +169,8 @@ CoreSubmission BusCore::Submit(const BusCommand& command, const CommandSource& s
                           std::to_string(m_settings.totalQueueLimit) + " in all)");
     }
     if (m_interlocks.Guards(address)) {
-        const InterlockVerdict verdict =
-            m_interlocks.Check(command, m_bus.KnownState(address),
-                               ClosingsPullIn(address) | QueuedPullIn(address));
+        const InterlockVerdict verdict = m_interlocks.Check(
+            command, m_bus.KnownState(address), ClosingsPullIn(address) | QueuedPullIn(address));
         // Unknown now, known by the time it goes: checked again then.
         const bool unknown = !m_bus.KnownState(address);
         if (verdict.kind == InterlockVerdict::Kind::Refuse && !unknown)
@@ -211,8 +210,7 @@ RelayBitmap BusCore::QueuedPullIn(std::uint8_t address) const {
     };
     for (const auto& [name, queue] : m_queues)
         for (const Waiting& waiting : queue) add(waiting.command);
-    if (m_current && !m_current->releasing && !m_current->reading)
-        add(m_current->waiting.command);
+    if (m_current && !m_current->releasing && !m_current->reading) add(m_current->waiting.command);
     return on;
 }
 
@@ -247,7 +245,8 @@ bool BusCore::TryStart(std::deque<Waiting>& queue) {
         if (verdict.kind == InterlockVerdict::Kind::Refuse && !state && !head.stateRead) {
             // Not known (at start, after silence): the board is read first, then checked.
             head.stateRead = true;
-            const BusSubmission submitted = m_bus.Submit(BusCommand::Raw(PollRequest(address)), m_now);
+            const BusSubmission submitted =
+                m_bus.Submit(BusCommand::Raw(PollRequest(address)), m_now);
             if (submitted.accepted) {
                 Current current;
                 current.waiting.id = head.id;
@@ -297,14 +296,15 @@ bool BusCore::TryStart(std::deque<Waiting>& queue) {
             return true;
         }
         if (verdict.pulls != 0 && m_settings.interlocks.deadTime.count() > 0) {
-            const RelayBitmap mates = m_interlocks.GroupMates(address, verdict.pulls) & ~verdict.pulls;
+            const RelayBitmap mates =
+                m_interlocks.GroupMates(address, verdict.pulls) & ~verdict.pulls;
             Clock::time_point earliest{};
             const auto released = m_releasedAt.find(address);
             if (released != m_releasedAt.end()) {
                 for (int channel = 1; channel <= kChannelCount; ++channel) {
                     if ((mates & ChannelBit(channel)) == 0) continue;
-                    earliest = std::max(earliest, released->second[channel - 1] +
-                                                      m_settings.interlocks.deadTime);
+                    earliest = std::max(
+                        earliest, released->second[channel - 1] + m_settings.interlocks.deadTime);
                 }
             }
             if (m_now < earliest) {
@@ -389,8 +389,9 @@ void BusCore::LogRefusal(const std::string& what, const CommandSource& source,
 void BusCore::ReportHeld(bool atStop) {
     const auto now = atStop ? Clock::time_point::max() : m_now;
     if (const long held = m_refusedLog.TakeHeld(now); held > 0)
-        LOG_WARNING("%ld more refused commands were not logged one by one (%ld refused since start)",
-                    held, m_refusedCount);
+        LOG_WARNING(
+            "%ld more refused commands were not logged one by one (%ld refused since start)", held,
+            m_refusedCount);
     if (const long held = m_failureLog.TakeHeld(now); held > 0)
         LOG_WARNING("%ld more failed commands were not logged", held);
 }
@@ -518,7 +519,8 @@ void BusCore::OnCommandEvent(const BusEvent& event) {
         // A failed opening edge stays the reason even when the relay was then put back.
         result.ok = false;
         result.outcome = open.opened.outcome;
-        result.why = open.opened.why + "; the relay was then put back" + (done ? "" : " (unconfirmed)");
+        result.why =
+            open.opened.why + "; the relay was then put back" + (done ? "" : " (unconfirmed)");
     }
     Finish(std::move(open.waiting), std::move(result));
 }
@@ -558,7 +560,8 @@ void BusCore::LineGone() {
             queue.pop_front();
             CommandResult result = ResultOf(waiting);
             result.outcome = BusOutcome::Gone;
-            result.why = "the serial line was lost: " + (error.empty() ? "the device went away" : error);
+            result.why =
+                "the serial line was lost: " + (error.empty() ? "the device went away" : error);
             Finish(std::move(waiting), std::move(result));
         }
     }
@@ -696,8 +699,8 @@ BusCore::Clock::time_point BusCore::WakeAt() const {
 int BusCore::Run(int stopFd) {
     m_now = Clock::now();
     m_reopenAt = m_now;
-    const auto reachable = BusScheduler::ReachableInterval(m_settings.bus.boards.size(),
-                                                           m_settings.bus.quietGap);
+    const auto reachable =
+        BusScheduler::ReachableInterval(m_settings.bus.boards.size(), m_settings.bus.quietGap);
     if (reachable > m_settings.bus.pollInterval) {
         LOG_WARNING(
             "%zu boards cannot each be polled every %lld ms: a poll and its reply take %.1f ms "
@@ -732,8 +735,8 @@ int BusCore::Run(int stopFd) {
         const bool watchLine = m_line->IsOpen() && m_now >= m_lineQuietUntil;
         const std::size_t lineIndex = fds.size();
         fds.push_back({watchLine ? m_line->Fd() : -1, POLLIN, 0});
-        Clock::time_point wake = std::min({m_now + kLongestSleep, m_bus.WakeAt(), m_deadTimeWake,
-                                           nextHousekeeping});
+        Clock::time_point wake =
+            std::min({m_now + kLongestSleep, m_bus.WakeAt(), m_deadTimeWake, nextHousekeeping});
         if (!m_line->IsOpen() && !m_stopping) wake = std::min(wake, m_reopenAt);
         if (m_line->IsOpen() && !watchLine) wake = std::min(wake, m_lineQuietUntil);
         for (CoreFace* face : m_faces) {
@@ -756,8 +759,7 @@ int BusCore::Run(int stopFd) {
             stopBy = m_now + kFinishBusWait;
         }
         const bool lineReady = ready > 0 && fds[lineIndex].revents != 0;
-        if (m_line->IsOpen() && m_now >= m_lineQuietUntil && (lineReady || !watchLine))
-            ServeLine();
+        if (m_line->IsOpen() && m_now >= m_lineQuietUntil && (lineReady || !watchLine)) ServeLine();
         for (std::size_t i = 0; i < m_faces.size(); ++i) {
             const std::size_t end = i + 1 < faceStart.size() ? faceStart[i + 1] : fds.size();
             m_faces[i]->Ready(m_now, fds.data() + faceStart[i], end - faceStart[i]);

@@ -44,7 +44,16 @@ struct CommandSource {
     std::string Name() const { return client.empty() ? face : face + " " + client; }
 };
 
-enum class CommandRefusal { None, LineDown, QueueFull, NoBoard, Invalid, Interlock, ReadOnly, Stopping };
+enum class CommandRefusal {
+    None,
+    LineDown,
+    QueueFull,
+    NoBoard,
+    Invalid,
+    Interlock,
+    ReadOnly,
+    Stopping
+};
 
 // The one outcome of a command.
 struct CommandResult {
@@ -84,7 +93,8 @@ struct BoardView {
 
 // Command latency, from submission to outcome.
 struct LatencyHistogram {
-    static constexpr std::array<double, 10> kBoundsMs = {5, 10, 20, 30, 45, 60, 100, 250, 1000, 5000};
+    static constexpr std::array<double, 10> kBoundsMs = {5,  10,  20,  30,   45,
+                                                         60, 100, 250, 1000, 5000};
     std::array<std::uint64_t, kBoundsMs.size() + 1> counts{};  // the last: above every bound
     std::uint64_t count = 0;
     double sumMs = 0;
@@ -118,7 +128,8 @@ public:
 
     // Events of the bus. A board's every status reply (with `changed` when its relays differ
     // from the last report); a board's availability; the line opened or lost.
-    virtual void BoardReported(std::uint8_t /*address*/, RelayBitmap /*bitmap*/, bool /*changed*/) {}
+    virtual void BoardReported(std::uint8_t /*address*/, RelayBitmap /*bitmap*/, bool /*changed*/) {
+    }
     virtual void AvailabilityChanged(std::uint8_t /*address*/, bool /*available*/) {}
     virtual void LineChanged(bool /*up*/) {}
 };

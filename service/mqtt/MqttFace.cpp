@@ -1,7 +1,7 @@
 #include "service/mqtt/MqttFace.h"
 #include "mqtt/ConnectFailure.h"
-#include "service/ServiceNotify.h"
 #include "mqtt/TlsFailure.h"
+#include "service/ServiceNotify.h"
 
 #include <malloc.h>
 #include <mqtt_protocol.h>
@@ -180,15 +180,15 @@ void MqttFace::OnDisconnectThunk(mosquitto*, void* self, int rc, const mosquitto
     static_cast<MqttFace*>(self)->OnDisconnect(rc);
 }
 void MqttFace::OnMessageThunk(mosquitto*, void* self, const mosquitto_message* message,
-                            const mosquitto_property* properties) {
+                              const mosquitto_property* properties) {
     if (message != nullptr) static_cast<MqttFace*>(self)->OnMessage(*message, properties);
 }
 void MqttFace::OnPublishThunk(mosquitto*, void* self, int mid, int reason,
-                            const mosquitto_property*) {
+                              const mosquitto_property*) {
     static_cast<MqttFace*>(self)->OnPublished(mid, reason);
 }
 void MqttFace::OnSubscribeThunk(mosquitto*, void* self, int mid, int count, const int* granted,
-                              const mosquitto_property*) {
+                                const mosquitto_property*) {
     static_cast<MqttFace*>(self)->OnSubscribed(mid, count, granted);
 }
 void MqttFace::OnUnsubscribeThunk(mosquitto*, void* self, int mid, const mosquitto_property*) {
@@ -486,7 +486,7 @@ void MqttFace::OnSubscribed(int mid, int count, const int* granted) {
 }
 
 void MqttFace::Publish(const std::string& topic, const std::string& payload, bool retain,
-                     const mosquitto_property* properties, int qos) {
+                       const mosquitto_property* properties, int qos) {
     if (!CanPublish()) return;
     int mid = 0;
     const int rc =

@@ -35,8 +35,7 @@ public:
     void OnHeld(std::function<void()> held) { m_onHeld = std::move(held); }
 
     const char* FaceName() const override { return "mqtt"; }
-    void Prepare(Clock::time_point now, std::vector<pollfd>& fds,
-                 Clock::time_point& wake) override;
+    void Prepare(Clock::time_point now, std::vector<pollfd>& fds, Clock::time_point& wake) override;
     void Ready(Clock::time_point now, const pollfd* fds, std::size_t count) override;
     // Answers what still waits, then says goodbye on the broker.
     void Goodbye() override;

@@ -109,8 +109,8 @@ TEST(BridgeBrokerErrors, AUserThatMayReadButNotWriteGetsNotAuthorizedNamingTheTo
     const std::string password = dir.Write("mqtt.password", std::string(Broker::kPassword));
     chmod(password.c_str(), 0600);
     BridgeRun bridge(dir, ServiceConfig("127.0.0.1", broker.Port(),
-                                       "username = " + std::string(Broker::kUser) +
-                                           "\npassword_file = " + password + "\n"));
+                                        "username = " + std::string(Broker::kUser) +
+                                            "\npassword_file = " + password + "\n"));
     ASSERT_TRUE(bridge.Start());
     EXPECT_TRUE(bridge.WaitForLog(
         "the broker refused the publish on tervolt/bus1/status: Not authorized (135)"))
@@ -164,7 +164,7 @@ TEST(BridgeBrokerErrors, ARefusedSubscriptionIsAnErrorNamingTheTopic) {
     const std::string password = dir.Write("mqtt.password", "s3cret\n");
     chmod(password.c_str(), 0600);
     BridgeRun bridge(dir, ServiceConfig("127.0.0.1", broker.Port(),
-                                       "username = bridge\npassword_file = " + password + "\n"));
+                                        "username = bridge\npassword_file = " + password + "\n"));
     ASSERT_TRUE(bridge.Start());
     EXPECT_TRUE(
         bridge.WaitForLog("error: the broker refused the subscription to "

@@ -158,8 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                 kGood + "[interlock]\ngroup = 1: 1, 2\ngroup = 9: 1, 2\n", 9, "board 9"},
         BadCase{"interlock mode", kGood + "[interlock]\nmode = maybe\n", 8,
                 "not refuse or switch-over"},
-        BadCase{"interlock dead time", kGood + "[interlock]\ndead_time = 2s\n", 8,
-                "milliseconds"},
+        BadCase{"interlock dead time", kGood + "[interlock]\ndead_time = 2s\n", 8, "milliseconds"},
         BadCase{"unknown interlock key", kGood + "[interlock]\ngroups = 1: 1, 2\n", 8,
                 "unknown key \"groups\" in [interlock]"}),
     CaseName());
@@ -365,8 +364,9 @@ TEST(BridgeProgram, CheckSaysWhatIsWrongWithThePort) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string ini = dir.Write(
-            "port.ini", "[serial]\nport = " + c.port +
-                            "\naddresses = 1\nbus = hall\n[mqtt]\n[homeassistant]\ndiscovery = off\n");
+            "port.ini",
+            "[serial]\nport = " + c.port +
+                "\naddresses = 1\nbus = hall\n[mqtt]\n[homeassistant]\ndiscovery = off\n");
         std::vector<std::string> argv = {TERVOLTD, "--config", ini, "--check"};
         if (root)
             argv.insert(argv.begin(),
@@ -408,8 +408,8 @@ TEST(BridgeProgram, JournalLinesOnlyOnTheJournalsStream) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(truncate(log.c_str(), 0), 0);
         Child child;
-        ASSERT_TRUE(child.Start({TERVOLTD, "--config", bad},
-                                {{"JOURNAL_STREAM", c.journalStream}}, log));
+        ASSERT_TRUE(
+            child.Start({TERVOLTD, "--config", bad}, {{"JOURNAL_STREAM", c.journalStream}}, log));
         ASSERT_TRUE(child.Wait(std::chrono::seconds(10)));
         std::ifstream in(log);
         std::string line;

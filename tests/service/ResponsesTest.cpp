@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/mqtt/Responses.h"
 #include "mqtt/Topics.h"
+#include "service/mqtt/Responses.h"
 
 namespace {
 
