@@ -1,9 +1,9 @@
 # Debian packages of the suite, made by CPack (scripts/package): one package per install
 # component.
-#   panel -> tervolt       the window, its desktop entry, icons and man page
-#   ctl   -> tervoltctl    tervoltctl and tervolt-board with their man pages
-#   mqtt  -> tervolt-mqtt  the bridge, its man page, the template unit, the sysusers.d file,
-#                          the example configuration and udev rule
+#   panel   -> tervolt     the window, its desktop entry, icons and man page
+#   ctl     -> tervoltctl  tervoltctl and tervolt-board with their man pages
+#   service -> tervoltd    the bus service, its man page, the template unit, the sysusers.d
+#                          file, the example configuration and udev rule
 # With TERVOLT_PACKAGE on, each package also gets the Debian copyright file and changelog; a
 # plain `cmake --install` has no use for them.
 
@@ -88,7 +88,7 @@ set(CPACK_DEBIAN_CTL_DESCRIPTION
 tervoltctl switches, checks and watches 32-channel relay boards from scripts
 and test rigs: channel lists, pulses, status in text, shell or JSON form, bus
 scans, a decoder of the frames on the line, and sequence files, on the serial
-line or through the MQTT broker of the tervolt-mqtt bridge that holds it. Every
+line or through the MQTT broker of the tervoltd service that holds it. Every
 switch is confirmed by the board's reply.
 .
 tervolt-board simulates relay boards on a pseudo-terminal, with noise, lost
@@ -96,17 +96,25 @@ and corrupted bytes and the line's real pace, for rigs without hardware.")
 
 set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME tervoltd)
 set(CPACK_DEBIAN_SERVICE_DESCRIPTION
-    "Tervolt relay boards on an MQTT broker, with Home Assistant discovery
-tervolt-mqtt serves the relay boards of one serial bus on an MQTT broker:
-retained states and availability, commands confirmed by the boards' replies,
-Home Assistant device discovery, TLS and a password file.
+    "Tervolt relay bus service, with MQTT and Home Assistant discovery
+tervoltd owns one serial bus of 32-channel relay boards and serves it: every
+command confirmed by the boards' replies, each board's state polled, commands
+of several clients served in turn. Today it serves the bus on an MQTT broker:
+retained states and availability, answers to requests, Home Assistant device
+discovery, TLS and a password file.
 .
-The template unit tervolt-mqtt@.service runs one bridge per bus, each with its
-own configuration in /etc/tervolt, as the system user tervolt-mqtt.")
+The template unit tervoltd@.service runs one instance per bus, each with its
+own configuration /etc/tervolt/BUS.ini, as the system user tervoltd. This
+package replaces tervolt-mqtt, the earlier name of the service.")
 set(CPACK_DEBIAN_SERVICE_PACKAGE_SUGGESTS "mosquitto, mosquitto-clients")
 # useradd and usermod make the service user where systemd-sysusers is missing (postinst); the
 # shared libraries' packages are added by dpkg-shlibdeps.
 set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "passwd")
+# The service was packaged as tervolt-mqtt up to 1.2: installing tervoltd removes that package
+# (apt does so for Breaks), and postinst carries its enabled instances over. The bound stays at
+# the version of the rename; any later tervolt-mqtt would be a transitional package.
+set(CPACK_DEBIAN_SERVICE_PACKAGE_REPLACES "tervolt-mqtt (<< 1.3.0~)")
+set(CPACK_DEBIAN_SERVICE_PACKAGE_BREAKS "tervolt-mqtt (<< 1.3.0~)")
 # CPack takes maintainer scripts by their plain names.
 foreach(script postinst prerm postrm)
     configure_file(${PROJECT_SOURCE_DIR}/packaging/tervoltd.${script}
