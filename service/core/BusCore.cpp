@@ -182,7 +182,14 @@ CoreSubmission BusCore::Submit(const BusCommand& command, const CommandSource& s
     waiting.source = source;
     waiting.done = std::move(done);
     waiting.submitted = m_now;
-    if (queue.empty()) m_turns.push_back(name);
+    if (queue.empty()) {
+        // A source that starts to wait goes ahead of the one whose command is on the bus (at
+        // the back since that went out): it waits for that command alone, not for its next.
+        auto at = m_turns.end();
+        if (m_current && !m_turns.empty() && m_turns.back() == m_current->waiting.source.Name())
+            --at;
+        m_turns.insert(at, name);
+    }
     queue.push_back(std::move(waiting));
     ++m_waitingCount;
     submission.accepted = true;
@@ -680,6 +687,33 @@ void BusCore::AnswerLeftovers() {
     ReportHeld(true);
 }
 
+void BusCore::LogCounters() const {
+    const CoreCounters counters = Counters();
+    std::string commands;
+    std::size_t shown = 0;
+    for (const auto& [source, codes] : counters.commands) {
+        // A line that stays readable with one source per response topic.
+        if (++shown > 8) {
+            commands += "; and " + std::to_string(counters.commands.size() - 8) + " more sources";
+            break;
+        }
+        commands += (commands.empty() ? "" : "; ") + source + ":";
+        for (const auto& [code, count] : codes)
+            commands += " " + code + " " + std::to_string(count);
+    }
+    LOG_INFO(
+        "since start: %llu exchanges on the line (%llu replies, %llu timeouts, %llu garbled); "
+        "commands by source: %s; mean command time %.1f ms",
+        static_cast<unsigned long long>(counters.bus.exchanges),
+        static_cast<unsigned long long>(counters.bus.replies),
+        static_cast<unsigned long long>(counters.bus.timeouts),
+        static_cast<unsigned long long>(counters.bus.garbled),
+        commands.empty() ? "none" : commands.c_str(),
+        counters.latency.count > 0
+            ? counters.latency.sumMs / static_cast<double>(counters.latency.count)
+            : 0.0);
+}
+
 // --- loop -------------------------------------------------------------------------------------
 
 void BusCore::Step(Clock::time_point now) {
@@ -777,6 +811,7 @@ int BusCore::Run(int stopFd) {
     NotifyServiceStopping();
     m_stopping = true;
     AnswerLeftovers();
+    LogCounters();
     for (CoreFace* face : m_faces) face->Goodbye();
     m_line->Close();
     return exitStatus.value_or(0);

@@ -239,6 +239,7 @@ private:
     void LogRefusal(const std::string& what, const CommandSource& source, const std::string& why);
     void Count(const CommandSource& source, const char* code);
     void ReportHeld(bool atStop);
+    void LogCounters() const;
 
     CoreSettings m_settings;
     std::unique_ptr<CoreLine> m_ownLine;

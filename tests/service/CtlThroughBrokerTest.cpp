@@ -47,12 +47,15 @@ protected:
         m_bridge = std::make_unique<BridgeRun>(
             m_dir, "[serial]\nport = COM" + std::to_string(kCom) +
                        "\naddresses = 1\nbus = rig\n[mqtt]\nhost = 127.0.0.1\nport = " +
-                       std::to_string(m_broker->Port()) +
-                       "\n[homeassistant]\ndiscovery = off\n[log]\nlevel = debug\n");
+                       std::to_string(m_broker->Port()) + "\n" + MqttExtra() +
+                       "[homeassistant]\ndiscovery = off\n[log]\nlevel = debug\n" + Extra());
         ASSERT_TRUE(m_bridge->Start());
         Probe probe(m_broker->Port());
         ASSERT_TRUE(probe.WaitFor("tervolt/rig/1/availability", "online")) << m_bridge->Log();
     }
+    // More configuration for the fixtures below: keys of [mqtt], and sections after the rest.
+    virtual std::string MqttExtra() const { return ""; }
+    virtual std::string Extra() const { return ""; }
     void TearDown() override {
         m_bridge.reset();
         m_board.reset();
@@ -795,6 +798,58 @@ TEST(CtlThroughBrokerTls, MqttsWithTheBrokersCaAndWithoutIt) {
         std::string::npos)
         << plain.err;
     EXPECT_EQ(board.Bitmap(0), ChannelBit(2));
+}
+
+}  // namespace
+
+namespace {
+
+// Relays 1 and 2 of the board drive one motor, each a direction.
+class CtlThroughAnInterlock : public CtlThroughBroker {
+protected:
+    std::string Extra() const override { return "[interlock]\ngroup = 1: 1, 2\n"; }
+};
+
+TEST_F(CtlThroughAnInterlock, ACommandThatWouldBreakAGroupIsRefusedWithItsReason) {
+    const Result first = Ctl({"--broker", Url(), "on", "1"});
+    ASSERT_EQ(first.status, 0) << first.err << m_bridge->Log();
+    const Result second = Ctl({"--broker", Url(), "on", "2"});
+    EXPECT_EQ(second.status, 4) << second.out << second.err;
+    EXPECT_NE(second.err.find("relay 1 of board 1 is on (interlock group 1: 1, 2)"),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(m_board->Bitmap(0), ChannelBit(1));
+    // The answer's code says it for programs.
+    V5Client client(m_broker->Port());
+    ASSERT_TRUE(client.Ok());
+    client.Subscribe("tervolt/rig/response/#");
+    client.Request("tervolt/rig/1/relay/2/set", "ON", "tervolt/rig/response/m", "m");
+    client.Serve(10s, [&] { return client.AnswersWith("m") > 0; });
+    ASSERT_EQ(client.AnswersWith("m"), 1u) << m_bridge->Log();
+    const auto answer = nlohmann::json::parse(client.m_answers.back().payload);
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer["code"], "interlock") << answer.dump();
+    EXPECT_TRUE(m_bridge->WaitForLog("refused board 1 relay 2 ON from mqtt tervolt/rig/response/m"))
+        << m_bridge->Log();
+    // Releasing first lets the other direction in.
+    EXPECT_EQ(Ctl({"--broker", Url(), "off", "1"}).status, 0);
+    EXPECT_EQ(Ctl({"--broker", Url(), "on", "2"}).status, 0);
+    EXPECT_EQ(m_board->Bitmap(0), ChannelBit(2));
+}
+
+class CtlThroughAReadOnlyFace : public CtlThroughBroker {
+protected:
+    std::string MqttExtra() const override { return "read_only = true\n"; }
+};
+
+TEST_F(CtlThroughAReadOnlyFace, ShowsTheBusButSwitchesNothing) {
+    const Result on = Ctl({"--broker", Url(), "on", "3"});
+    EXPECT_EQ(on.status, 4) << on.out << on.err;
+    EXPECT_NE(on.err.find("read-only"), std::string::npos) << on.err;
+    EXPECT_EQ(m_board->Bitmap(0), 0u);
+    const Result status = Ctl({"--broker", Url(), "status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("CH3   off"), std::string::npos) << status.out;
 }
 
 }  // namespace

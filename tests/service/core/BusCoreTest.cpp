@@ -191,15 +191,28 @@ TEST(BusCore, AFloodingSourceDelaysAnotherByAtMostOneOfItsOwnCommands) {
         flood.push_back(s.id);
     }
     // The flood is under way when the other source asks, several times over.
-    for (int round = 0; round < 5; ++round) {
-        h.RunFor(23ms);
+    auto floodOutcomes = [&] {
+        std::size_t n = 0;
+        for (const Outcome& o : h.outcomes) n += o.source == "mqtt" ? 1 : 0;
+        return n;
+    };
+    for (int round = 0; round < 6; ++round) {
+        h.RunFor(std::chrono::milliseconds(11 + 7 * round));
         const std::size_t floodSentBefore = h.SwitchesTo(1).size();
+        // One flood command is on the line now, or about to go.
+        const bool oneOnTheLine = floodSentBefore > floodOutcomes();
         const CoreSubmission other = h.Submit(On(2, 1 + round), "mqtt", "tervolt/b/response/x");
         ASSERT_TRUE(other.accepted) << other.why;
         ASSERT_TRUE(h.RunUntil([&] { return h.OutcomeOf(other.id) != nullptr; }));
         EXPECT_TRUE(h.OutcomeOf(other.id)->result.ok);
-        // At most the flood's command already on the line, and one more in its turn.
-        EXPECT_LE(h.SwitchesTo(1).size() - floodSentBefore, 2u) << "round " << round;
+        const auto mine = h.SwitchesTo(2);
+        ASSERT_FALSE(mine.empty());
+        std::size_t ahead = 0;
+        const auto flood1 = h.SwitchesTo(1);
+        for (std::size_t i = floodSentBefore; i < flood1.size(); ++i)
+            ahead += flood1[i].at < mine.back().at ? 1 : 0;
+        // It waits for the flood's command on the line, and for no other of the flood's.
+        EXPECT_EQ(ahead, oneOnTheLine ? 0u : 1u) << "round " << round;
     }
     ASSERT_TRUE(h.RunUntil([&] { return h.OutcomeOf(flood.back()) != nullptr; }, 10s));
     for (const std::uint64_t id : flood) EXPECT_EQ(h.OutcomesOf(id), 1u);
