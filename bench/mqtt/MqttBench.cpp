@@ -402,6 +402,7 @@ int RunFairness(Rig& rig, int requests, int target) {
     std::vector<bool> on(33, false);
     std::vector<double> latencies;
     std::vector<long> waitingAtSend;
+    std::vector<TestClock::time_point> sentAt;
     const long confirmed0 = flooder.Confirmed();
     const auto cpu0 = service.CpuTime();
     const auto from = TestClock::now();
@@ -430,6 +431,7 @@ int RunFairness(Rig& rig, int requests, int target) {
             return 1;
         }
         latencies.push_back(Ms(answer->at - sent).count());
+        sentAt.push_back(sent);
     }
     const auto to = TestClock::now();
     const auto cpu = service.CpuTime() - cpu0;
@@ -439,6 +441,23 @@ int RunFairness(Rig& rig, int requests, int target) {
     const int status = service.Terminate();
     rig.board.Stop();
     const long refused = RefusedSinceStart(service.Log());
+
+    // Off the wire: how many of board 1's requests reached the board after a request was
+    // published and before its own frame did, and how long until its own frame did.
+    const std::vector<WireRequest> wire = ReadRequestLog(rig.requestLog);
+    std::vector<double> ahead, toBoard;
+    for (std::size_t i = 0; i < sentAt.size(); ++i) {
+        int before = 0;
+        for (const WireRequest& r : wire) {
+            if (r.at < sentAt[i]) continue;
+            if (r.address == 2 && (r.command == 0x11 || r.command == 0x12)) {
+                ahead.push_back(before);
+                toBoard.push_back(Ms(r.at - sentAt[i]).count());
+                break;
+            }
+            if (r.address == 1) ++before;
+        }
+    }
 
     const double wall = Ms(to - from).count();
     std::vector<double> waiting(waitingAtSend.begin(), waitingAtSend.end());
@@ -459,6 +478,15 @@ int RunFairness(Rig& rig, int requests, int target) {
         Percentile(waiting, 0.5), target);
     std::printf("| board 1's plain commands run meanwhile | %ld in %.1f s (%.1f a second) | | |\n",
                 flooded, wall / 1000, 1000.0 * static_cast<double>(flooded) / wall);
+    std::printf(
+        "| of which: publish to the request's last byte at board 2, p50 / p99 | %.1f / %.1f ms "
+        "| | |\n",
+        Percentile(toBoard, 0.5), Percentile(toBoard, 0.99));
+    std::printf(
+        "| board 1's requests that reached the board between a request's publish and its own "
+        "frame, min / p50 / max | %.0f / %.0f / %.0f | | |\n",
+        ahead.empty() ? 0.0 : *std::min_element(ahead.begin(), ahead.end()), Percentile(ahead, 0.5),
+        Max(ahead));
     std::printf("| commands the service refused | %ld | | |\n", refused);
     std::printf("| tervoltd CPU meanwhile | %.3f%% of a core | | |\n",
                 100.0 * static_cast<double>(cpu.count()) / wall);
