@@ -442,20 +442,24 @@ int RunFairness(Rig& rig, int requests, int target) {
     rig.board.Stop();
     const long refused = RefusedSinceStart(service.Log());
 
-    // Off the wire: how many of board 1's requests reached the board after a request was
-    // published and before its own frame did, and how long until its own frame did.
+    // Off the wire: how many of board 1's requests (and others': polls) reached the boards
+    // after a request was published and before its own frame did, and how long until it did.
     const std::vector<WireRequest> wire = ReadRequestLog(rig.requestLog);
-    std::vector<double> ahead, toBoard;
+    std::vector<double> ahead, polls, toBoard;
     for (std::size_t i = 0; i < sentAt.size(); ++i) {
-        int before = 0;
+        int before = 0, others = 0;
         for (const WireRequest& r : wire) {
             if (r.at < sentAt[i]) continue;
             if (r.address == 2 && (r.command == 0x11 || r.command == 0x12)) {
                 ahead.push_back(before);
+                polls.push_back(others);
                 toBoard.push_back(Ms(r.at - sentAt[i]).count());
                 break;
             }
-            if (r.address == 1) ++before;
+            if (r.address == 1)
+                ++before;
+            else
+                ++others;
         }
     }
 
@@ -487,6 +491,11 @@ int RunFairness(Rig& rig, int requests, int target) {
         "frame, min / p50 / max | %.0f / %.0f / %.0f | | |\n",
         ahead.empty() ? 0.0 : *std::min_element(ahead.begin(), ahead.end()), Percentile(ahead, 0.5),
         Max(ahead));
+    std::printf(
+        "| other boards' requests (polls) that reached them meanwhile, min / p50 / max | %.0f / "
+        "%.0f / %.0f | | |\n",
+        polls.empty() ? 0.0 : *std::min_element(polls.begin(), polls.end()), Percentile(polls, 0.5),
+        Max(polls));
     std::printf("| commands the service refused | %ld | | |\n", refused);
     std::printf("| tervoltd CPU meanwhile | %.3f%% of a core | | |\n",
                 100.0 * static_cast<double>(cpu.count()) / wall);
