@@ -1,5 +1,5 @@
 // tervolt-broker-ctl-bench: one-shot `tervoltctl --broker ... on N` as a whole process, through a
-// real mosquitto and the bridge, against one-shot `tervoltctl -p ... on N` on the same board
+// real mosquitto and the service, against one-shot `tervoltctl -p ... on N` on the same board
 // while the port is free. The board keeps the pace of a 9600-baud line. Prints the figures;
 // exit status 0 when both goals are met (p50 at most twice the direct one, p99 at most 60 ms).
 #include <stdlib.h>
@@ -81,20 +81,20 @@ int main(int argc, char** argv) {
     std::vector<double> direct;
     if (!Measure({"-p", "COM12"}, runs, direct)) return 1;
 
-    // The bridge holds the port; tervoltctl goes through the broker.
-    BridgeRun bridge(dir,
-                     "[serial]\nport = COM12\naddresses = 1\nbus = bench\n[mqtt]\nhost = "
-                     "127.0.0.1\nport = " +
-                         std::to_string(broker.Port()) + "\n[homeassistant]\ndiscovery = off\n");
-    if (!bridge.Start() || !bridge.WaitForLog("board 1 answers")) {
-        std::fprintf(stderr, "tervolt-broker-ctl-bench: the bridge did not start: %s\n",
-                     bridge.Log().c_str());
+    // The service holds the port; tervoltctl goes through the broker.
+    BridgeRun service(dir,
+                      "[serial]\nport = COM12\naddresses = 1\nbus = bench\n[mqtt]\nhost = "
+                      "127.0.0.1\nport = " +
+                          std::to_string(broker.Port()) + "\n[homeassistant]\ndiscovery = off\n");
+    if (!service.Start() || !service.WaitForLog("board 1 answers")) {
+        std::fprintf(stderr, "tervolt-broker-ctl-bench: the service did not start: %s\n",
+                     service.Log().c_str());
         return 1;
     }
     const std::string url = "mqtt://127.0.0.1:" + std::to_string(broker.Port()) + "/tervolt/bench";
     std::vector<double> through;
     if (!Measure({"--broker", url}, runs, through)) return 1;
-    bridge.Terminate();
+    service.Terminate();
     board.Signal(SIGTERM);
     board.Wait(5s);
 
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     std::printf("| one-shot `tervoltctl ... on 1` / `off 1`, %d runs each | p50 | p99 |\n", runs);
     std::printf("|---|---|---|\n");
     std::printf("| `-p COM12`, the port free | %.1f ms | %.1f ms |\n", d50, d99);
-    std::printf("| `--broker %s`, through the bridge | %.1f ms | %.1f ms |\n", "mqtt://.../bench",
+    std::printf("| `--broker %s`, through the service | %.1f ms | %.1f ms |\n", "mqtt://.../bench",
                 b50, b99);
     std::printf("| goal | at most %.1f ms (2x direct) | at most 60 ms |\n", 2 * d50);
     std::printf("load average at the start: %s; at the end: %s\n", load.c_str(),

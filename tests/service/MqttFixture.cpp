@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <mqtt_protocol.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -382,6 +384,90 @@ std::optional<TestClock::time_point> Probe::WaitForArrival(const std::string& to
 void Probe::Clear() {
     std::lock_guard lock(m_mutex);
     m_messages.clear();
+}
+
+std::size_t Probe::Count() {
+    std::lock_guard lock(m_mutex);
+    return m_messages.size();
+}
+
+bool Probe::WaitForCount(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_mutex);
+    return m_arrived.wait_for(lock, timeout, [&] { return m_messages.size() >= count; });
+}
+
+// --- V5Client -------------------------------------------------------------------------------
+
+V5Client::V5Client(int port) {
+    mosquitto_lib_init();
+    m_mosq = mosquitto_new(nullptr, true, this);
+    mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // A request goes out at once, not held back until the broker acknowledged the last.
+    mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_message_v5_callback_set(m_mosq, [](mosquitto*, void* self, const mosquitto_message* m,
+                                                 const mosquitto_property* props) {
+        Answer a;
+        a.at = TestClock::now();
+        a.topic = m->topic;
+        a.payload.assign(static_cast<const char*>(m->payload),
+                         static_cast<std::size_t>(m->payloadlen));
+        a.retain = m->retain;
+        void* data = nullptr;
+        std::uint16_t length = 0;
+        if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &length,
+                                           false)) {
+            a.correlation.emplace(static_cast<const char*>(data), length);
+            std::free(data);
+        }
+        std::uint32_t expiry = 0;
+        if (mosquitto_property_read_int32(props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry, false))
+            a.expiry = expiry;
+        static_cast<V5Client*>(self)->m_answers.push_back(a);
+    });
+    m_ok = mosquitto_connect(m_mosq, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS;
+}
+
+V5Client::~V5Client() {
+    mosquitto_disconnect(m_mosq);
+    mosquitto_destroy(m_mosq);
+}
+
+void V5Client::Subscribe(const std::string& topic, int options) {
+    mosquitto_subscribe_v5(m_mosq, nullptr, topic.c_str(), 1, options, nullptr);
+    Serve(std::chrono::milliseconds(300));
+}
+
+void V5Client::Request(const std::string& topic, const std::string& payload,
+                       const std::string& responseTopic,
+                       const std::optional<std::string>& correlation,
+                       std::optional<std::uint32_t> expirySeconds) {
+    mosquitto_property* props = nullptr;
+    if (expirySeconds)
+        mosquitto_property_add_int32(&props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, *expirySeconds);
+    if (!responseTopic.empty()) {
+        mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, responseTopic.c_str());
+        if (correlation)
+            mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation->data(),
+                                          static_cast<std::uint16_t>(correlation->size()));
+    }
+    mosquitto_publish_v5(m_mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                         payload.data(), 1, false, props);
+    mosquitto_property_free_all(&props);
+}
+
+void V5Client::Serve(std::chrono::milliseconds time, std::size_t count) {
+    Serve(time, [&] { return m_answers.size() >= count; });
+}
+
+void V5Client::Serve(std::chrono::milliseconds time, const std::function<bool()>& done) {
+    const auto end = TestClock::now() + time;
+    while (TestClock::now() < end && !done()) mosquitto_loop(m_mosq, 50, 1);
+}
+
+std::size_t V5Client::AnswersWith(const std::string& correlation) const {
+    return static_cast<std::size_t>(
+        std::count_if(m_answers.begin(), m_answers.end(),
+                      [&](const Answer& a) { return a.correlation == correlation; }));
 }
 
 // --- PtyBoard -------------------------------------------------------------------------------

@@ -135,6 +135,9 @@ public:
                  std::chrono::milliseconds timeout =
                      std::chrono::duration_cast<std::chrono::milliseconds>(kWait));
     void Clear();
+    // Messages received so far, and a wait until there are at least `count`.
+    std::size_t Count();
+    bool WaitForCount(std::size_t count, std::chrono::milliseconds timeout);
     // The arrival time of the first message on `topic` with `payload` that came at or after
     // `since`; nothing when none came within `timeout`.
     std::optional<TestClock::time_point> WaitForArrival(const std::string& topic,
@@ -151,6 +154,38 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_arrived;
     std::vector<Message> m_messages;
+};
+
+// An MQTT 5 client driven in the caller's thread (requests with a response topic and
+// correlation data), each wait with a deadline.
+class V5Client {
+public:
+    struct Answer {
+        std::string topic, payload;
+        std::optional<std::string> correlation;
+        bool retain = false;
+        std::optional<std::uint32_t> expiry;  // seconds left, as the broker counted it down
+        TestClock::time_point at;             // when it was read off the socket
+    };
+    explicit V5Client(int port);
+    ~V5Client();
+    V5Client(const V5Client&) = delete;
+    V5Client& operator=(const V5Client&) = delete;
+    bool Ok() const { return m_ok; }
+    void Subscribe(const std::string& topic, int options = 0);
+    void Request(const std::string& topic, const std::string& payload,
+                 const std::string& responseTopic, const std::optional<std::string>& correlation,
+                 std::optional<std::uint32_t> expirySeconds = std::nullopt);
+    // Serves the connection until `count` answers are in or the time is up.
+    void Serve(std::chrono::milliseconds time, std::size_t count = SIZE_MAX);
+    // Serves the connection until `done` holds or the time is up.
+    void Serve(std::chrono::milliseconds time, const std::function<bool()>& done);
+    std::size_t AnswersWith(const std::string& correlation) const;
+    std::vector<Answer> m_answers;
+
+private:
+    mosquitto* m_mosq = nullptr;
+    bool m_ok = false;
 };
 
 // Relay boards on a pseudo-terminal, served in-process by RelayBus, linked as COMn; every
