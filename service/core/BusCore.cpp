@@ -222,8 +222,9 @@ RelayBitmap BusCore::QueuedPullIn(std::uint8_t address) const {
 }
 
 void BusCore::Dispatch() {
-    if (m_current || !m_line->IsOpen()) return;
+    // Nothing to wake for while a command is out: its end comes from the line.
     m_deadTimeWake = Clock::time_point::max();
+    if (m_current || !m_line->IsOpen()) return;
     // Each source with commands waiting, in turn: the first that can go, goes.
     for (std::size_t tried = 0; tried < m_turns.size() && !m_current;) {
         const std::string name = m_turns.front();

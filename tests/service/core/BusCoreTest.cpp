@@ -114,6 +114,7 @@ public:
     void Step() {
         line.now = now;
         core.Step(now);
+        ++steps;
     }
 
     // Runs the core's loop on the fake clock until `done` holds or `most` has passed.
@@ -164,6 +165,7 @@ public:
     BusCore core;
     PlainFace face;
     std::vector<Outcome> outcomes;
+    long steps = 0;  // wakes of the core: a loop that spins shows here
 };
 
 BusCommand On(std::uint8_t address, int channel) {
@@ -349,7 +351,12 @@ TEST(BusCore, SwitchOverWaitsForTheConfirmationAndTheDeadTime) {
     const std::size_t before = h.SwitchesTo(1).size();
     const CoreSubmission s = h.Submit(On(1, 2), "mqtt");
     ASSERT_TRUE(s.accepted) << s.why;
+    // Another source's commands go meanwhile, and the core sleeps between its wakes.
+    h.RunFor(60ms);
+    const long steps = h.steps;
+    for (int i = 0; i < 14; ++i) ASSERT_TRUE(h.Submit(On(2, 1 + i), "other").accepted);
     ASSERT_TRUE(h.RunUntil([&] { return h.OutcomeOf(s.id) != nullptr; }));
+    EXPECT_LT(h.steps - steps, 100) << "the core woke without cause";
     EXPECT_TRUE(h.OutcomeOf(s.id)->result.ok) << h.OutcomeOf(s.id)->result.why;
     const auto switches = h.SwitchesTo(1);
     ASSERT_EQ(switches.size(), before + 2);
@@ -360,7 +367,8 @@ TEST(BusCore, SwitchOverWaitsForTheConfirmationAndTheDeadTime) {
     // The release's reply came back one exchange after it went; the dead time runs from there.
     const auto confirmed = release.at + kExchangeTime;
     EXPECT_GE(pull.at, confirmed + 250ms);
-    EXPECT_LT(pull.at, confirmed + 250ms + 20ms);
+    // Late by at most the other source's exchange under way when the dead time ended.
+    EXPECT_LT(pull.at, confirmed + 250ms + 25ms);
     EXPECT_EQ(h.line.bus.Bitmap(0), ChannelBit(2));
 }
 
