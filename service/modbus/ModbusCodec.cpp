@@ -243,8 +243,9 @@ std::vector<std::uint8_t> EncodeModbusDeviceIdResponse(const ModbusRequest& requ
     std::uint8_t count = 0;
     for (std::uint8_t object = first; object <= kModbusLastBasicObject; ++object) {
         const std::string& value = *objects[object];
+        // Cut to what fits alone, so the first object always goes out.
         const std::size_t length = std::min(value.size(), kMaxObject);
-        if (count > 0 && pdu.size() + 2 + length > kModbusMaxPduBytes) {
+        if (pdu.size() + 2 + length > kModbusMaxPduBytes) {
             pdu[4] = 0xFF;
             pdu[5] = object;
             break;
