@@ -545,19 +545,27 @@ void BusScheduler::BeginCommand(Entry& entry) {
     }
 }
 
+const BusCounters* BusScheduler::BoardCounters(std::uint8_t address) const {
+    const auto found = m_boardCounters.find(address);
+    return found == m_boardCounters.end() ? nullptr : &found->second;
+}
+
 void BusScheduler::AttemptEnded(BusClock::time_point at) {
     m_attemptOut = false;
     const bool replied = m_transaction.HasReply();
     const BusClock::time_point end = replied ? m_transaction.SentAt() + m_transaction.ReplyTime()
                                              : std::min(at, m_transaction.Deadline());
     m_lineFreeAt = end + std::chrono::duration_cast<BusClock::duration>(m_settings.quietGap);
-    ++m_counters.exchanges;
-    if (replied)
-        ++m_counters.replies;
-    else if (m_transaction.Received().empty())
-        ++m_counters.timeouts;
-    else
-        ++m_counters.garbled;
+    for (BusCounters* counters :
+         {&m_counters, &m_boardCounters[m_transaction.Request()[kFrameAddress]]}) {
+        ++counters->exchanges;
+        if (replied)
+            ++counters->replies;
+        else if (m_transaction.Received().empty())
+            ++counters->timeouts;
+        else
+            ++counters->garbled;
+    }
 
     const RelayFrame& request = m_transaction.Request();
     if (IsConfigRequest(request)) return;

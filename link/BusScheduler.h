@@ -229,6 +229,8 @@ public:
     bool Idle() const;
     const BusSchedulerSettings& Settings() const { return m_settings; }
     const BusCounters& Counters() const { return m_counters; }
+    // The same, for the requests to one board; null before any went to it.
+    const BusCounters* BoardCounters(std::uint8_t address) const;
 
     // The shortest interval at which the line can poll `boards` boards, each poll a request,
     // its reply and the gap; at least the time to poll them all once back to back.
@@ -296,4 +298,5 @@ private:
     Entry m_current;            // the command out (m_out == Command)
     std::uint8_t m_pollAddress = 0;
     BusCounters m_counters;
+    std::map<std::uint8_t, BusCounters> m_boardCounters;
 };

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -267,6 +268,30 @@ struct Parser {
                  c.discoveryPrefix = v;
                  return true;
              }},
+            {"modbus.listen",
+             [&c](const std::string& v, std::string& why) {
+                 return ParseEndpoints(v, c.modbusListen, why);
+             }},
+            {"modbus.allow_from",
+             [&c](const std::string& v, std::string& why) {
+                 return ParseNetworks(v, c.modbusAllowFrom, why);
+             }},
+            {"modbus.read_only", flag(c.modbusReadOnly)},
+            {"modbus.open", flag(c.modbusOpen)},
+            {"modbus.default_unit",
+             [&c](const std::string& v, std::string& why) {
+                 long n = 0;
+                 if (!ParseInt(v, 1, 254, n)) {
+                     why = "\"" + v + "\" is not a board address from 1 to 254";
+                     return false;
+                 }
+                 c.modbusDefaultUnit = static_cast<std::uint8_t>(n);
+                 return true;
+             }},
+            {"modbus.stale_after", number(c.modbusStaleAfter, 1, 100)},
+            {"modbus.write_timeout", number(c.modbusWriteTimeoutMs, 50, 10000)},
+            {"modbus.max_clients", number(c.modbusMaxClients, 1, 1024)},
+            {"modbus.idle_timeout", number(c.modbusIdleTimeoutS, 1, 86400)},
             {"interlock.group",
              [this, &c](const std::string& v, std::string& why) {
                  const std::optional<InterlockGroup> group = ParseInterlockGroup(v, why);
@@ -306,8 +331,8 @@ struct Parser {
         };
         const auto setter = setters.find(id);
         if (setter == setters.end()) {
-            static const std::set<std::string> sections = {"serial", "mqtt", "homeassistant",
-                                                           "interlock", "log"};
+            static const std::set<std::string> sections = {"serial", "mqtt",      "homeassistant",
+                                                           "modbus", "interlock", "log"};
             if (section.empty()) {
                 Fail("\"" + key + "\" stands before any [section]");
             } else if (!sections.count(section)) {
@@ -417,11 +442,37 @@ std::optional<ServiceConfig> LoadConfig(const std::string& path, ConfigError& er
         return std::nullopt;
     }
     config.mqttFace = reader.sections.count("mqtt") != 0;
-    if (!config.mqttFace) {
+    config.modbusFace = reader.sections.count("modbus") != 0;
+    if (!config.mqttFace && !config.modbusFace) {
         error.message =
             "no face serves the bus: add a section for one (the sections that can serve: "
-            "[mqtt])";
+            "[mqtt], [modbus])";
         return std::nullopt;
+    }
+    if (config.modbusFace) {
+        if (config.modbusListen.empty()) {
+            std::string why;
+            config.modbusListen.push_back(*ParseEndpoint("127.0.0.1:502", why));
+        }
+        // A listener is a door: beyond loopback only with a list of who may come in, or
+        // read-only, or when the administrator says it is meant.
+        for (const Endpoint& endpoint : config.modbusListen) {
+            if (endpoint.loopback || !config.modbusAllowFrom.empty() || config.modbusReadOnly ||
+                config.modbusOpen)
+                continue;
+            error.message = "[modbus] listen " + endpoint.Text() +
+                            " lets any host on the network switch the relays: set allow_from "
+                            "(addresses or networks), or read_only = true, or open = true if "
+                            "that is meant";
+            return std::nullopt;
+        }
+        if (config.modbusDefaultUnit &&
+            std::find(config.addresses.begin(), config.addresses.end(),
+                      *config.modbusDefaultUnit) == config.addresses.end()) {
+            error.message = "[modbus] default_unit " + std::to_string(*config.modbusDefaultUnit) +
+                            " is no board of this bus (addresses)";
+            return std::nullopt;
+        }
     }
     for (std::size_t i = 0; i < config.interlock.groups.size(); ++i) {
         if (const std::string why =

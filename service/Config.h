@@ -12,6 +12,7 @@
 #include "serial/PortOpen.h"
 #include "service/Log.h"
 #include "service/core/Interlocks.h"
+#include "service/net/Endpoints.h"
 #include "startup/PasswordFile.h"  // the password_file named here is read as tervoltctl reads its own
 
 struct ServiceConfig {
@@ -44,6 +45,18 @@ struct ServiceConfig {
     // [homeassistant]
     bool discovery = true;
     std::string discoveryPrefix = "homeassistant";
+
+    // [modbus], the Modbus TCP face: present or not.
+    bool modbusFace = false;
+    std::vector<Endpoint> modbusListen;  // default 127.0.0.1:502
+    std::vector<Network> modbusAllowFrom;
+    bool modbusReadOnly = false;
+    bool modbusOpen = false;  // listening wider than loopback without allow_from is meant
+    std::optional<std::uint8_t> modbusDefaultUnit;
+    int modbusStaleAfter = 3;
+    int modbusWriteTimeoutMs = 400;
+    int modbusMaxClients = 16;
+    int modbusIdleTimeoutS = 60;
 
     // [interlock]
     InterlockSettings interlock;

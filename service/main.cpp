@@ -1,11 +1,12 @@
 // tervoltd: the bus service. It owns one serial bus and serves its relay boards through its
-// faces (MQTT).
+// faces (MQTT, Modbus TCP).
 #include <mosquitto.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "serial/BridgeAnnounce.h"
@@ -13,6 +14,7 @@
 #include "service/Config.h"
 #include "service/Log.h"
 #include "service/core/BusCore.h"
+#include "service/modbus/ModbusFace.h"
 #include "service/mqtt/MqttFace.h"
 #include "startup/StopSignals.h"
 
@@ -20,7 +22,7 @@ namespace {
 
 const char* const kUsage =
     "Usage: tervoltd --config FILE [--check]\n"
-    "Serves the relay boards of one serial bus to its clients: over MQTT.\n"
+    "Serves the relay boards of one serial bus to its clients: over MQTT and Modbus TCP.\n"
     "\n"
     "  --config FILE   the configuration file; a commented example with every key:\n"
     "                  " TERVOLTD_EXAMPLE
@@ -40,6 +42,19 @@ std::string DeviceOfPort(const std::string& port) {
         return target.device.empty() ? port : DeviceBehind(target.device);
     }
     return DeviceBehind(port);
+}
+
+ModbusSettings ModbusSettingsOf(const ServiceConfig& config) {
+    ModbusSettings settings;
+    settings.listen = config.modbusListen;
+    settings.allowFrom = config.modbusAllowFrom;
+    settings.readOnly = config.modbusReadOnly;
+    settings.defaultUnit = config.modbusDefaultUnit;
+    settings.staleAfter = config.modbusStaleAfter;
+    settings.writeTimeout = std::chrono::milliseconds(config.modbusWriteTimeoutMs);
+    settings.maxClients = static_cast<std::size_t>(config.modbusMaxClients);
+    settings.idleTimeout = std::chrono::seconds(config.modbusIdleTimeoutS);
+    return settings;
 }
 
 }  // namespace
@@ -125,31 +140,46 @@ int main(int argc, char** argv) {
         BusCore core(settings);
         LOG_INFO("tervoltd %s: bus %s on %s, boards %zu", TERVOLT_VERSION, config->bus.c_str(),
                  config->port.c_str(), config->addresses.size());
-        MqttFace mqtt(*config, password, core);
+        std::unique_ptr<MqttFace> mqtt;
+        std::unique_ptr<ModbusFace> modbus;
+        BridgeAnnounce announce;
         std::string error;
-        if (!mqtt.Init(error)) {
-            LOG_ERROR("bad configuration: %s", error.c_str());
-            status = 2;
-        } else {
-            core.AddFace(&mqtt);
-            core.SetReadOnly(mqtt.FaceName(), config->mqttReadOnly);
-            // Tells tervoltctl, when it finds the port busy, where the same bus is reached:
-            // once the bus is ours on the broker, never for a service that stops for another.
-            BridgeAnnounce announce;
-            mqtt.OnHeld([&] {
-                const BridgeAnnouncement announcement{
-                    ::getpid(),           DeviceOfPort(config->port),
-                    config->port,         config->host,
-                    config->BrokerPort(), config->Tls(),
-                    config->baseTopic,    config->bus};
-                std::string why;
-                if (announce.Write(announcement, why))
-                    LOG_INFO("announced in %s", announce.Path().c_str());
-                else
-                    LOG_WARNING("cannot announce the bus for tervoltctl: %s", why.c_str());
-            });
-            status = core.Run(stopFd);
+        if (config->mqttFace) {
+            mqtt = std::make_unique<MqttFace>(*config, password, core);
+            if (!mqtt->Init(error)) {
+                LOG_ERROR("bad configuration: %s", error.c_str());
+                status = 2;
+            } else {
+                core.AddFace(mqtt.get());
+                core.SetReadOnly(mqtt->FaceName(), config->mqttReadOnly);
+                // Tells tervoltctl, when it finds the port busy, where the same bus is
+                // reached: once the bus is ours on the broker, never for a service that stops
+                // for another.
+                mqtt->OnHeld([&] {
+                    const BridgeAnnouncement announcement{
+                        ::getpid(),           DeviceOfPort(config->port),
+                        config->port,         config->host,
+                        config->BrokerPort(), config->Tls(),
+                        config->baseTopic,    config->bus};
+                    std::string why;
+                    if (announce.Write(announcement, why))
+                        LOG_INFO("announced in %s", announce.Path().c_str());
+                    else
+                        LOG_WARNING("cannot announce the bus for tervoltctl: %s", why.c_str());
+                });
+            }
         }
+        if (status == 0 && config->modbusFace) {
+            modbus = std::make_unique<ModbusFace>(ModbusSettingsOf(*config), core);
+            if (!modbus->Start(error)) {
+                LOG_ERROR("%s", error.c_str());
+                status = 1;
+            } else {
+                core.AddFace(modbus.get());
+                core.SetReadOnly(modbus->FaceName(), config->modbusReadOnly);
+            }
+        }
+        if (status == 0) status = core.Run(stopFd);
     }
     mosquitto_lib_cleanup();
     close(stopFd);

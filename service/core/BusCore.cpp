@@ -133,6 +133,11 @@ CoreCounters BusCore::Counters() const {
     return counters;
 }
 
+BusCounters BusCore::BoardCounters(std::uint8_t address) const {
+    const BusCounters* counters = m_bus.BoardCounters(address);
+    return counters != nullptr ? *counters : BusCounters{};
+}
+
 // --- commands ---------------------------------------------------------------------------------
 
 CoreSubmission BusCore::Submit(const BusCommand& command, const CommandSource& source,
@@ -364,8 +369,12 @@ void BusCore::Refuse(Waiting waiting, CommandRefusal refusal, const std::string&
 void BusCore::Finish(Waiting waiting, CommandResult result) {
     const char* code = ResultCodeOf(result);
     Count(waiting.source, result.ok ? "ok" : code);
-    m_counters.latency.Add(
-        std::chrono::duration<double, std::milli>(m_now - waiting.submitted).count());
+    const double ms = std::chrono::duration<double, std::milli>(m_now - waiting.submitted).count();
+    m_counters.latency.Add(ms);
+    if (const auto board = m_boards.find(result.address); board != m_boards.end()) {
+        board->second.lastLatencyMs = ms;
+        if (result.ok) ++board->second.confirmed;
+    }
     if (!result.ok && result.refusal == CommandRefusal::None) {
         long suppressed = 0;
         if (m_failureLog.Allow(m_now, suppressed)) {

@@ -89,6 +89,8 @@ struct BoardView {
     BusClock::time_point reportedSteady{};  // for the state's age
     // Known once the board answered or left five requests unanswered, or the line is gone.
     std::optional<bool> available;
+    std::uint64_t confirmed = 0;  // commands the board confirmed
+    double lastLatencyMs = 0;     // of the last command that ended
 };
 
 // Command latency, from submission to outcome.
@@ -182,6 +184,10 @@ public:
     bool LineUp() const { return m_line->IsOpen(); }
     const std::vector<std::uint8_t>& Addresses() const { return m_settings.bus.boards; }
     CoreCounters Counters() const;
+    // The line's counters for one board (requests to it, timeouts, garbled replies).
+    BusCounters BoardCounters(std::uint8_t address) const;
+    // How often each board is polled, for the age of a state.
+    std::chrono::milliseconds PollInterval() const { return m_settings.bus.pollInterval; }
     std::size_t WaitingCount() const { return m_waitingCount; }
 
     // Runs until `stopFd` becomes readable (a signalfd) or a face ends the service; returns

@@ -16,6 +16,8 @@ namespace {
 
 const std::string kGood =
     "[serial]\nport = COM3\naddresses = 1, 2\nbus = hall\n[mqtt]\nhost = broker.lan\n";
+// The Modbus face alone: no broker at all.
+const std::string kModbus = "[serial]\nport = COM3\naddresses = 1, 2\nbus = hall\n[modbus]\n";
 
 TEST(ServiceConfig, AGoodFileAndItsDefaults) {
     TempDir dir;
@@ -73,6 +75,25 @@ TEST(ServiceConfig, InterlocksAndReadOnlyFaces) {
     EXPECT_FALSE(plain->mqttReadOnly);
     EXPECT_TRUE(plain->interlock.groups.empty());
     EXPECT_EQ(plain->interlock.mode, InterlockMode::Refuse);
+}
+
+TEST(ServiceConfig, AModbusFaceWithoutABroker) {
+    TempDir dir;
+    ConfigError error;
+    const auto plain = LoadConfig(dir.Write("m.ini", kModbus), error);
+    ASSERT_TRUE(plain) << error.Text();
+    EXPECT_FALSE(plain->mqttFace);
+    EXPECT_TRUE(plain->modbusFace);
+    ASSERT_EQ(plain->modbusListen.size(), 1u);
+    EXPECT_EQ(plain->modbusListen[0].Text(), "127.0.0.1:502");
+    // Wider than loopback: with a list of who may come in, read-only, or said to be meant.
+    for (const char* extra :
+         {"allow_from = 10.0.0.0/8, fd00::/8\n", "read_only = yes\n", "open = true\n"}) {
+        const auto wide = LoadConfig(
+            dir.Write("w.ini", kModbus + "listen = 0.0.0.0:1502, [::1]:1502\n" + extra), error);
+        ASSERT_TRUE(wide) << extra << error.Text();
+        EXPECT_EQ(wide->modbusListen.size(), 2u);
+    }
 }
 
 TEST(ServiceConfig, TheDefaultClientIdHoldsTheHostAndTheBus) {
@@ -148,7 +169,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"cert without tls", kGood + "cert_file = /x\nkey_file = /y\n", 0, "needs ca_file"},
         BadCase{"no face", "[serial]\nport = COM1\naddresses = 1\nbus = b\n", 0,
                 "no face serves the bus: add a section for one (the sections that can serve: "
-                "[mqtt])"},
+                "[mqtt], [modbus])"},
+        BadCase{"modbus open to the network", kModbus + "listen = 0.0.0.0:1502\n", 0,
+                "[modbus] listen 0.0.0.0:1502 lets any host on the network switch the relays"},
+        BadCase{"modbus listen name", kModbus + "listen = plc.lan:502\n", 6,
+                "not a numeric IPv4 or IPv6 address"},
+        BadCase{"modbus listen port", kModbus + "listen = 127.0.0.1:70000\n", 6,
+                "not a port from 1 to 65535"},
+        BadCase{"modbus allow_from", kModbus + "allow_from = 10.0.0.0/33\n", 6,
+                "prefix length out of range"},
+        BadCase{"modbus default unit off the bus", kModbus + "default_unit = 7\n", 0,
+                "[modbus] default_unit 7 is no board of this bus"},
         BadCase{"read_only word", kGood + "read_only = perhaps\n", 7, "not true or false"},
         BadCase{"interlock channel twice", kGood + "[interlock]\ngroup = 1: 1, 1\n", 8,
                 "[interlock] group"},
