@@ -205,9 +205,10 @@ void ModbusFace::ReadFrom(std::uint64_t id) {
     c.lastActivity = m_now;
     std::vector<ModbusAdu> adus;
     const bool good = c.reader.Feed({buffer, static_cast<std::size_t>(n)}, adus);
+    // The time limit runs for the request begun last, not for one that has ended.
     if (c.reader.Buffered() == 0) {
         c.frameStarted.reset();
-    } else if (!c.frameStarted) {
+    } else if (!c.frameStarted || !adus.empty()) {
         c.frameStarted = m_now;
     }
     for (const ModbusAdu& adu : adus) {
