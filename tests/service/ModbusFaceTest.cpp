@@ -222,6 +222,25 @@ TEST_F(ModbusFace, ASilentBoardIsToldAtOnceAndAWriteItDoesNotConfirmTimesOut) {
     EXPECT_GT(m_board->FrameCount(), before);
 }
 
+TEST_F(ModbusFace, WithTheLineGoneEveryUnitIsOutOfReach) {
+    ModbusClient client(m_port);
+    ASSERT_TRUE(client.Ok());
+    m_board->Pull();  // the adapter pulled out
+    ASSERT_TRUE(m_service->WaitForLog("serial line COM13 lost")) << m_service->Log();
+    EXPECT_EQ(client.Ask(1, kReadAllCoils), (Bytes{0x81, 0x0A}));
+    EXPECT_EQ(client.Ask(2, WriteCoil(0, true)), (Bytes{0x85, 0x0A}));
+    // Back in, and served again without a restart.
+    ASSERT_TRUE(m_board->Plug());
+    auto count = [&](const std::string& text) {
+        const std::string log = m_service->Log();
+        std::size_t n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return count("board 1 answers") >= 2; }, 10s)) << m_service->Log();
+    EXPECT_EQ(client.Ask(1, kReadAllCoils).size(), 6u) << m_service->Log();
+}
+
 TEST_F(ModbusFace, AStalledOrHostileClientDelaysNobody) {
     ModbusClient stalled(m_port);
     ASSERT_TRUE(stalled.Ok());
