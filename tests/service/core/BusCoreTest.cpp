@@ -10,62 +10,12 @@
 
 #include "link/BusVocabulary.h"
 #include "service/core/BusCore.h"
+#include "tests/service/core/FakeLine.h"
 #include "tools/board/RelayBus.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-class FakeLine final : public CoreLine {
-public:
-    explicit FakeLine(std::vector<std::uint8_t> boards) : bus(std::move(boards)) {}
-
-    bool Open(std::string&) override {
-        open = true;
-        return true;
-    }
-    void Close() override { open = false; }
-    bool IsOpen() const override { return open; }
-    int Fd() const override { return -1; }
-    bool Send(const std::uint8_t* data, std::size_t size) override {
-        if (gone) return false;
-        RelayFrame frame{};
-        std::copy(data, data + std::min<std::size_t>(size, frame.size()), frame.begin());
-        sent.push_back({now, frame});
-        std::vector<std::uint8_t> reply = bus.Feed(data, size);
-        if (!silent && !reply.empty()) pending.push_back({now + kExchangeTime, std::move(reply)});
-        return true;
-    }
-    bool Receive(std::vector<std::uint8_t>& bytes) override {
-        while (!pending.empty() && pending.front().first <= now) {
-            bytes.insert(bytes.end(), pending.front().second.begin(), pending.front().second.end());
-            pending.pop_front();
-        }
-        return !gone;
-    }
-    std::string ErrorText() const override { return gone ? "the fake line went away" : ""; }
-    std::string Describe() const override { return "the fake line"; }
-    BusClock::time_point NextArrival() const {
-        return pending.empty() ? BusClock::time_point::max() : pending.front().first;
-    }
-    // Someone else on the line switches a board directly.
-    void SwitchBehindTheCore(std::uint8_t address, RelayBitmap bitmap) {
-        const RelayFrame frame = SetAllRequest(address, bitmap).frame;
-        bus.Feed(frame.data(), frame.size());
-    }
-
-    struct Sent {
-        BusClock::time_point at;
-        RelayFrame frame;
-    };
-    RelayBus bus;
-    BusClock::time_point now{};
-    bool open = false;
-    bool silent = false;
-    bool gone = false;
-    std::vector<Sent> sent;
-    std::deque<std::pair<BusClock::time_point, std::vector<std::uint8_t>>> pending;
-};
 
 // What the tests plug in as a face: it hears the core's events and asks nothing of MQTT.
 class PlainFace final : public CoreFace {

@@ -1,0 +1,176 @@
+// The Modbus face on the core with a fake line and clock: the client's bytes go over a real
+// loopback socket, and the test drives the loop one wake at a time, so what reaches the line
+// between a request and its answer is exact.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "service/modbus/ModbusFace.h"
+#include "tests/service/core/FakeLine.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+class Rig {
+public:
+    explicit Rig(std::size_t sourceQueueLimit = 64)
+        : line({1, 2}), core(Core(sourceQueueLimit), &line) {
+        const int port = FreePort();
+        std::string why;
+        ModbusSettings settings;
+        settings.listen = {*ParseEndpoint("127.0.0.1:" + std::to_string(port), why)};
+        face = std::make_unique<ModbusFace>(settings, core);
+        std::string error;
+        started = face->Start(error);
+        core.AddFace(face.get());
+        client = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        Turn();  // accepts the client, opens the line
+    }
+    ~Rig() { close(client); }
+
+    static CoreSettings Core(std::size_t sourceQueueLimit) {
+        CoreSettings settings;
+        settings.port = "fake";
+        settings.bus.boards = {1, 2};
+        settings.sourceQueueLimit = sourceQueueLimit;
+        return settings;
+    }
+
+    // One wake of the loop at the fake time `now`: the face, then the core.
+    void Turn() {
+        std::vector<pollfd> fds;
+        CoreFace::Clock::time_point wake = CoreFace::Clock::time_point::max();
+        face->Prepare(now, fds, wake);
+        poll(fds.data(), fds.size(), 20);  // the client's bytes are on loopback already
+        face->Ready(now, fds.data(), fds.size());
+        line.now = now;
+        core.Step(now);
+    }
+    // Turns until the client has an answer or `most` of fake time passed.
+    Bytes AnswerWithin(BusClock::duration most) {
+        const auto end = now + most;
+        for (;;) {
+            pollfd p{client, POLLIN, 0};
+            while (poll(&p, 1, 0) > 0) {
+                std::uint8_t buffer[300];
+                const ssize_t n = recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                inbox.insert(inbox.end(), buffer, buffer + n);
+            }
+            if (inbox.size() >= 7) {
+                const std::size_t length = (std::size_t{inbox[4]} << 8) | inbox[5];
+                if (inbox.size() >= 6 + length) {
+                    Bytes pdu(inbox.begin() + 7, inbox.begin() + 6 + static_cast<long>(length));
+                    inbox.erase(inbox.begin(), inbox.begin() + 6 + static_cast<long>(length));
+                    return pdu;
+                }
+            }
+            if (now >= end) return {};
+            auto next = std::min(core.WakeAt(), line.NextArrival());
+            if (next <= now) next = now + 1ms;
+            now = std::min(next, now + 5ms);
+            Turn();
+        }
+    }
+    void Send(std::uint8_t unit, const Bytes& pdu) {
+        Bytes adu = {0, ++transaction, 0, 0, 0, static_cast<std::uint8_t>(pdu.size() + 1), unit};
+        adu.insert(adu.end(), pdu.begin(), pdu.end());
+        send(client, adu.data(), adu.size(), MSG_NOSIGNAL);
+    }
+    void RunFor(BusClock::duration span) {
+        const auto end = now + span;
+        while (now < end) {
+            now = std::min(end, std::max(now + 1ms, std::min(core.WakeAt(), line.NextArrival())));
+            Turn();
+        }
+    }
+    std::size_t PollsOf(std::uint8_t address) const {
+        std::size_t n = 0;
+        for (const FakeLine::Sent& s : line.sent) n += s.frame == PollRequest(address).frame;
+        return n;
+    }
+
+    BusClock::time_point now = BusClock::time_point{} + 1h;
+    FakeLine line;
+    BusCore core;
+    std::unique_ptr<ModbusFace> face;
+    int client = -1;
+    bool started = false;
+    bool connected = false;
+    std::uint8_t transaction = 0;
+    Bytes inbox;  // answers read and not yet taken
+};
+
+const Bytes kReadAllCoils = {0x01, 0x00, 0x00, 0x00, 0x20};
+
+TEST(ModbusFaceOnCore, AFreshReadCostsNoFrameAndAStaleOneExactlyOnePoll) {
+    Rig rig;
+    ASSERT_TRUE(rig.started && rig.connected);
+    rig.RunFor(150ms);  // both boards polled: their states are fresh
+    ASSERT_TRUE(rig.core.Available(1));
+    const std::size_t sent = rig.line.sent.size();
+    rig.Send(1, kReadAllCoils);
+    rig.Turn();  // the face reads it and answers from the state it has
+    EXPECT_EQ(rig.AnswerWithin(0ms), (Bytes{0x01, 0x04, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(rig.line.sent.size(), sent) << "a fresh read went to the line";
+
+    // The line keeps still for a second (the clock jumps): the state is older than three
+    // poll intervals, so one poll goes first and the answer follows its reply.
+    rig.now += 1s;
+    const std::size_t polls = rig.PollsOf(1);
+    rig.Send(1, kReadAllCoils);
+    {
+        std::vector<pollfd> fds;
+        CoreFace::Clock::time_point wake = CoreFace::Clock::time_point::max();
+        rig.face->Prepare(rig.now, fds, wake);
+        poll(fds.data(), fds.size(), 20);
+        rig.face->Ready(rig.now, fds.data(), fds.size());
+    }
+    const Bytes answer = rig.AnswerWithin(200ms);
+    EXPECT_EQ(answer, (Bytes{0x01, 0x04, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_GE(rig.PollsOf(1), polls + 1);
+    EXPECT_LE(rig.PollsOf(1), polls + 2) << "the read's poll and at most the one falling due";
+}
+
+TEST(ModbusFaceOnCore, AFullQueueRefusesWritesButNeverReads) {
+    Rig rig(1);  // one command of a source may wait
+    ASSERT_TRUE(rig.started && rig.connected);
+    rig.RunFor(150ms);
+    rig.line.silent = true;  // the first write then takes its retries
+    rig.Send(1, {0x05, 0x00, 0x00, 0xFF, 0x00});
+    rig.Send(1, {0x05, 0x00, 0x01, 0xFF, 0x00});
+    rig.Send(1, {0x05, 0x00, 0x02, 0xFF, 0x00});
+    rig.Send(1, kReadAllCoils);
+    rig.Turn();
+    // The first write waits for the bus; the next two find the source's queue full: 06 at
+    // once. The read is answered from the state as it stands, in the same wake.
+    std::vector<Bytes> answers;
+    for (int i = 0; i < 3; ++i) answers.push_back(rig.AnswerWithin(0ms));
+    EXPECT_EQ(answers, (std::vector<Bytes>{{0x85, 0x06}, {0x85, 0x06}, {0x01, 0x04, 0, 0, 0, 0}}));
+    // The first is told once the board has not confirmed it in time (0B).
+    EXPECT_EQ(rig.AnswerWithin(1s), (Bytes{0x85, 0x0B}));
+}
+
+}  // namespace
