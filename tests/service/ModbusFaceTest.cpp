@@ -193,6 +193,15 @@ TEST_F(ModbusFace, ReadsAndWritesAsTheBoardConfirms) {
     EXPECT_TRUE(m_service->WaitForLog("refused board 1 relay 2 ON from modbus 127.0.0.1:"));
 }
 
+TEST_F(ModbusFace, AWriteTheBoardContradictsIsAServerFailure) {
+    ModbusClient client(m_port);
+    ASSERT_TRUE(client.Ok());
+    m_board->SetStuck(ChannelBit(6));  // relay 6 never pulls in
+    EXPECT_EQ(client.Ask(2, WriteCoil(5, true)), (Bytes{0x85, 0x04})) << m_service->Log();
+    EXPECT_TRUE(m_service->WaitForLog("exception 04 to 127.0.0.1:")) << m_service->Log();
+    EXPECT_EQ(client.Ask(2, kReadAllCoils), (Bytes{0x01, 0x04, 0x00, 0x00, 0x00, 0x00}));
+}
+
 TEST_F(ModbusFace, ReadsOfAFreshStateCostTheLineNothing) {
     ModbusClient client(m_port);
     ASSERT_TRUE(client.Ok());
