@@ -250,6 +250,13 @@ int main(int argc, char** argv) {
     if (!rig.Start()) return 1;
     const WriteFigures w = RunWrites(rig, writes);
     if (!w.ok) return 1;
+    // The service's CPU while it only polls, for comparison.
+    const auto idleCpu0 = rig.service->CpuTime();
+    const auto idleFrom = TestClock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const double idleShare = 100.0 *
+                             static_cast<double>((rig.service->CpuTime() - idleCpu0).count()) /
+                             Ms(TestClock::now() - idleFrom).count();
     const ReadFigures r = RunReads(rig, clients, rate, seconds);
     const int status = rig.service->Terminate();
     rig.board.Stop();
@@ -301,6 +308,8 @@ int main(int argc, char** argv) {
         "| tervoltd CPU while the clients read | %.3f%% of a core (%lld ms) | below 1%% "
         "| %s |\n",
         cpuShare, static_cast<long long>(r.cpu.count()), cpuMet ? "yes" : "no");
+    std::printf("| tervoltd CPU polling alone, no client, 5 s | %.3f%% of a core | | |\n",
+                idleShare);
     std::printf(
         "| requests on the line meanwhile | %ld (polls due: at most %ld), %ld no poll | "
         "polls only | %s |\n",
