@@ -19,18 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 // Connects within `wait` (a server that is still starting); nullptr when it does not answer.
 modbus_t* Connect(int port, std::chrono::seconds wait) {
     const auto end = std::chrono::steady_clock::now() + wait;
@@ -79,7 +67,7 @@ int main(int argc, char** argv) {
     ::setenv("XDG_CONFIG_HOME", (dir.Path() + "/cfg").c_str(), 1);
     PtyBoard board(dir.Path() + "/cfg/tervolt/ports", 61, {1});
     if (!board.Plug()) return 1;
-    const int ourPort = FreePort();
+    const int ourPort = FreeTcpPort();
     BridgeRun service(dir,
                       "[serial]\nport = COM61\naddresses = 1\nbus = compare\n[modbus]\n"
                       "listen = 127.0.0.1:" +
@@ -88,7 +76,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tervoltd did not start:\n%s", service.Log().c_str());
         return 1;
     }
-    const int theirPort = FreePort();
+    const int theirPort = FreeTcpPort();
     Child pymodbus;
     if (!pymodbus.Start({"/usr/bin/python3", PYMODBUS_SERVER, std::to_string(theirPort)}, {},
                         dir.Path() + "/pymodbus.log")) {

@@ -35,6 +35,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/support/BenchFigures.h"
 #include "tests/service/MqttFixture.h"
 
 namespace {
@@ -48,48 +49,6 @@ long VmHwmKib(pid_t pid) {
         if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
     }
     return -1;
-}
-
-std::string LoadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
-double Max(const std::vector<double>& values) {
-    return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
-}
-
-double Percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t index = std::min(
-        values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())));
-    return values[index];
-}
-
-struct WireRequest {
-    TestClock::time_point at;  // when its last byte arrived at the board
-    int address;
-    int command;
-};
-
-// The board program's log: "<microseconds on CLOCK_MONOTONIC> 55 01 10 00 00 00 00 66".
-std::vector<WireRequest> ReadRequestLog(const std::string& path) {
-    std::vector<WireRequest> requests;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        long long us = 0;
-        unsigned head = 0, address = 0, command = 0;
-        fields >> us >> std::hex >> head >> address >> command;
-        if (!fields) continue;
-        requests.push_back({TestClock::time_point(std::chrono::microseconds(us)),
-                            static_cast<int>(address), static_cast<int>(command)});
-    }
-    return requests;
 }
 
 // Intervals between two requests to one board within [from, to): all status requests (their

@@ -22,19 +22,6 @@ namespace {
 
 constexpr unsigned kCom = 13;
 
-// A free port on loopback, as the system hands one out.
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 // One Modbus TCP connection; every wait has its deadline.
 class ModbusClient {
 public:
@@ -118,7 +105,7 @@ protected:
         m_board = std::make_unique<PtyBoard>(m_dir.Path() + "/cfg/tervolt/ports", kCom,
                                              std::vector<std::uint8_t>{1, 2});
         ASSERT_TRUE(m_board->Plug());
-        m_port = FreePort();
+        m_port = FreeTcpPort();
         m_service = std::make_unique<BridgeRun>(
             m_dir, "[serial]\nport = COM" + std::to_string(kCom) +
                        "\naddresses = 1, 2\nbus = plc\n[modbus]\nlisten = 127.0.0.1:" +

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "service/modbus/ModbusFace.h"
+#include "tests/service/MqttFixture.h"
 #include "tests/service/core/FakeLine.h"
 
 using namespace std::chrono_literals;
@@ -16,23 +17,11 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 class Rig {
 public:
     explicit Rig(std::size_t sourceQueueLimit = 64)
         : line({1, 2}), core(Core(sourceQueueLimit), &line) {
-        const int port = FreePort();
+        const int port = FreeTcpPort();
         std::string why;
         ModbusSettings settings;
         settings.listen = {*ParseEndpoint("127.0.0.1:" + std::to_string(port), why)};
