@@ -69,14 +69,7 @@ struct Rig {
 
     bool Start() {
         requestLog = dir.Path() + "/requests.log";
-        if (!board.Start(
-                {TERVOLT_BOARD, "--com", "11", "--line-rate", "--address", "1", "--address", "2",
-                 "--address", "3", "--address", "4", "--log-requests", requestLog},
-                {{"XDG_CONFIG_HOME", dir.Path() + "/cfg"}}, dir.Path() + "/board.log", true) ||
-            !board.ReadLine(std::chrono::seconds(10))) {
-            std::fprintf(stderr, "tervolt-board did not start\n");
-            return false;
-        }
+        if (!StartFourBoards(board, dir, requestLog)) return false;
         port = FreeTcpPort();
         service = std::make_unique<BridgeRun>(
             dir, "[serial]\nport = COM11\naddresses = 1, 2, 3, 4\nbus = bench\npoll_interval = " +

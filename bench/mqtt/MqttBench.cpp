@@ -93,14 +93,7 @@ struct Rig {
             return false;
         }
         requestLog = dir.Path() + "/requests.log";
-        if (!board.Start(
-                {TERVOLT_BOARD, "--com", "11", "--line-rate", "--address", "1", "--address", "2",
-                 "--address", "3", "--address", "4", "--log-requests", requestLog},
-                {{"XDG_CONFIG_HOME", dir.Path() + "/cfg"}}, dir.Path() + "/board.log", true) ||
-            !board.ReadLine(std::chrono::seconds(10))) {
-            std::fprintf(stderr, "tervolt-board did not start (does it know --log-requests?)\n");
-            return false;
-        }
+        if (!StartFourBoards(board, dir, requestLog)) return false;
         service = std::make_unique<BridgeRun>(
             dir,
             "[serial]\nport = COM11\naddresses = 1, 2, 3, 4\nbus = bench\n"

@@ -2,6 +2,8 @@
 // What the service's benchmarks share: percentiles, the machine's load, and the simulated
 // board's log of the requests that reached it.
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -49,4 +51,16 @@ inline std::vector<WireRequest> ReadRequestLog(const std::string& path) {
                             static_cast<int>(address), static_cast<int>(command)});
     }
     return requests;
+}
+
+// `tervolt-board --line-rate` with boards 1 to 4 as COM11, logging each request that reaches
+// it to `requestLog`; false, said on stderr, when it does not start.
+inline bool StartFourBoards(Child& board, const TempDir& dir, const std::string& requestLog) {
+    if (board.Start({TERVOLT_BOARD, "--com", "11", "--line-rate", "--address", "1", "--address",
+                     "2", "--address", "3", "--address", "4", "--log-requests", requestLog},
+                    {{"XDG_CONFIG_HOME", dir.Path() + "/cfg"}}, dir.Path() + "/board.log", true) &&
+        board.ReadLine(std::chrono::seconds(10)))
+        return true;
+    std::fprintf(stderr, "tervolt-board did not start (does it know --log-requests?)\n");
+    return false;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "link/BusVocabulary.h"
+#include "tests/service/ModbusServiceFixture.h"
 #include "tests/service/MqttFixture.h"
 
 using namespace std::chrono_literals;
@@ -96,38 +97,10 @@ private:
 
 using Bytes = std::vector<std::uint8_t>;
 
-class ModbusFace : public ::testing::Test {
+class ModbusFace : public ModbusService {
 protected:
-    void SetUp() override {
-        std::filesystem::create_directories(m_dir.Path() + "/run");
-        ::setenv("RUNTIME_DIRECTORY", (m_dir.Path() + "/run").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (m_dir.Path() + "/cfg").c_str(), 1);
-        m_board = std::make_unique<PtyBoard>(m_dir.Path() + "/cfg/tervolt/ports", kCom,
-                                             std::vector<std::uint8_t>{1, 2});
-        ASSERT_TRUE(m_board->Plug());
-        m_port = FreeTcpPort();
-        m_service = std::make_unique<BridgeRun>(
-            m_dir, "[serial]\nport = COM" + std::to_string(kCom) +
-                       "\naddresses = 1, 2\nbus = plc\n[modbus]\nlisten = 127.0.0.1:" +
-                       std::to_string(m_port) + "\nwrite_timeout = 300\n" + Extra() +
-                       "[interlock]\ngroup = 1: 1, 2\n[log]\nlevel = debug\n");
-        ASSERT_TRUE(m_service->Start());
-        ASSERT_TRUE(m_service->WaitForLog("board 2 answers")) << m_service->Log();
-    }
-    void TearDown() override {
-        if (m_service) {
-            EXPECT_EQ(m_service->Terminate(), 0) << m_service->Log();
-        }
-        m_service.reset();
-        m_board.reset();
-        ::unsetenv("RUNTIME_DIRECTORY");
-    }
-    virtual std::string Extra() const { return ""; }
-
-    TempDir m_dir;
-    std::unique_ptr<PtyBoard> m_board;
-    std::unique_ptr<BridgeRun> m_service;
-    int m_port = 0;
+    ModbusFace() : ModbusService(kCom) {}
+    std::string Sections() const override { return "[interlock]\ngroup = 1: 1, 2\n"; }
 };
 
 const Bytes kReadAllCoils = {0x01, 0x00, 0x00, 0x00, 0x20};
@@ -279,7 +252,7 @@ TEST_F(ModbusFace, AStalledOrHostileClientDelaysNobody) {
 
 class ReadOnlyModbusFace : public ModbusFace {
 protected:
-    std::string Extra() const override { return "read_only = true\n"; }
+    std::string ModbusKeys() const override { return "read_only = true\n"; }
 };
 
 TEST_F(ReadOnlyModbusFace, ReadsButRefusesEveryWrite) {
