@@ -344,9 +344,8 @@ struct Parser {
         };
         const auto setter = setters.find(id);
         if (setter == setters.end()) {
-            static const std::set<std::string> sections = {"serial", "mqtt",      "homeassistant",
-                                                           "modbus", "http",      "interlock",
-                                                           "log"};
+            static const std::set<std::string> sections = {
+                "serial", "mqtt", "homeassistant", "modbus", "http", "interlock", "log"};
             if (section.empty()) {
                 Fail("\"" + key + "\" stands before any [section]");
             } else if (!sections.count(section)) {
@@ -602,9 +601,9 @@ FileCheck CheckFiles(const ServiceConfig& config) {
             check.errors.push_back("[mqtt] ca_path " + config.caPath + ": " + problem);
     }
     if (config.httpFace) {
-        for (const auto& [key, path] : {std::pair<const char*, const std::string*>{
-                                            "cert_file", &config.httpCertFile},
-                                        {"key_file", &config.httpKeyFile}}) {
+        for (const auto& [key, path] :
+             {std::pair<const char*, const std::string*>{"cert_file", &config.httpCertFile},
+              {"key_file", &config.httpKeyFile}}) {
             if (path->empty()) continue;
             const std::string problem = ReadableFileProblem(*path);
             if (!problem.empty())

@@ -66,7 +66,7 @@ struct ServiceConfig {
     std::string httpCertFile;      // with httpKeyFile: TLS
     std::string httpKeyFile;
     int httpMaxClients = 256;
-    int httpEventBufferKiB = 64;  // unread events an event stream may hold before it is dropped
+    int httpEventBufferKiB = 64;   // unread events an event stream may hold before it is dropped
     int httpRequestTimeoutS = 10;  // a request must be whole within this
 
     // [interlock]

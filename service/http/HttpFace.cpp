@@ -58,7 +58,7 @@ enum MHD_Result AccessThunk(void* cls, MHD_Connection* connection, const char* u
                             const char* method, const char* /*version*/, const char* uploadData,
                             std::size_t* uploadSize, void** context) {
     return Result(static_cast<HttpFace*>(cls)->Access(connection, url, method, uploadData,
-                                                       uploadSize, context));
+                                                      uploadSize, context));
 }
 
 void CompletedThunk(void* cls, MHD_Connection* /*connection*/, void** context,
@@ -187,14 +187,14 @@ bool HttpFace::Start(std::string& error) {
         {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&LogThunk), nullptr},
     };
     if (!m_settings.certPem.empty()) {
-        options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0,
-                           const_cast<char*>(m_settings.certPem.c_str())});
-        options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0,
-                           const_cast<char*>(m_settings.keyPem.c_str())});
+        options.push_back(
+            {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(m_settings.certPem.c_str())});
+        options.push_back(
+            {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(m_settings.keyPem.c_str())});
     }
     options.push_back({MHD_OPTION_END, 0, nullptr});
-    m_daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &AccessThunk, this,
-                                MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+    m_daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &AccessThunk, this, MHD_OPTION_ARRAY,
+                                options.data(), MHD_OPTION_END);
     if (m_daemon == nullptr) {
         error = "cannot start the HTTP server on " + where.Text() +
                 (m_settings.certPem.empty()
@@ -393,12 +393,12 @@ std::optional<HttpFace::Answer> HttpFace::Gate(Request& request) {
         }
         if (!good) {
             answer.status = 401;
-            answer.body = ErrorBody("unauthorized",
-                                    header.empty() ? "credentials are needed"
-                                                   : "the user name or password is wrong");
+            answer.body =
+                ErrorBody("unauthorized", header.empty() ? "credentials are needed"
+                                                         : "the user name or password is wrong");
             answer.headers.push_back(
-                {"WWW-Authenticate", "Basic realm=\"tervoltd " + m_settings.bus +
-                                         "\", charset=\"UTF-8\""});
+                {"WWW-Authenticate",
+                 "Basic realm=\"tervoltd " + m_settings.bus + "\", charset=\"UTF-8\""});
             return answer;
         }
     }
@@ -406,7 +406,7 @@ std::optional<HttpFace::Answer> HttpFace::Gate(Request& request) {
         answer.status = request.route.status;
         const char* code = request.route.status == 405   ? "method-not-allowed"
                            : request.route.status == 404 ? "not-found"
-                                                          : ResultCode::kBadRequest;
+                                                         : ResultCode::kBadRequest;
         answer.body = ErrorBody(code, request.route.why);
         if (!request.route.allow.empty()) answer.headers.push_back({"Allow", request.route.allow});
         return answer;
@@ -426,9 +426,9 @@ std::optional<HttpFace::Answer> HttpFace::Gate(Request& request) {
         if ((!origin.empty() && !OriginAllowed(origin, hosts)) || site == "cross-site" ||
             site == "same-site") {
             answer.status = 403;
-            answer.body = ErrorBody(
-                "foreign-origin", "a page of another site (" + (origin.empty() ? site : origin) +
-                                      ") may not switch relays here");
+            answer.body = ErrorBody("foreign-origin", "a page of another site (" +
+                                                          (origin.empty() ? site : origin) +
+                                                          ") may not switch relays here");
             return answer;
         }
         if (m_settings.readOnly) {
@@ -436,8 +436,7 @@ std::optional<HttpFace::Answer> HttpFace::Gate(Request& request) {
             answer.body = ErrorBody(ResultCode::kReadOnly, "the HTTP face is read-only");
             return answer;
         }
-        if (request.method == "POST" &&
-            !IsJsonType(Header(request.connection, "Content-Type"))) {
+        if (request.method == "POST" && !IsJsonType(Header(request.connection, "Content-Type"))) {
             answer.status = 415;
             answer.body = ErrorBody("unsupported-media-type",
                                     "a POST carries JSON: Content-Type: application/json");
@@ -449,8 +448,8 @@ std::optional<HttpFace::Answer> HttpFace::Gate(Request& request) {
         answer.status = 404;
         answer.body = ErrorBody(ResultCode::kNoBoard,
                                 "bus " + m_settings.bus + " serves no board at address " +
-                                    std::to_string(request.route.address) + " (boards: " +
-                                    AddressList(m_core.Addresses()) + ")");
+                                    std::to_string(request.route.address) +
+                                    " (boards: " + AddressList(m_core.Addresses()) + ")");
         return answer;
     }
     request.gated = true;
@@ -577,10 +576,10 @@ std::optional<HttpFace::Answer> HttpFace::Command(Request& request) {
                 return answer;
             }
             const RelayBitmap state = *m_core.Board(address)->state;
-            Submit(request,
-                   BusCommand::SetAll(address, (state & ~change.mask) |
-                                                   (change.bitmap & change.mask)),
-                   false);
+            Submit(
+                request,
+                BusCommand::SetAll(address, (state & ~change.mask) | (change.bitmap & change.mask)),
+                false);
             return std::nullopt;
         }
         case HttpRoute::Pulse: {
@@ -601,31 +600,29 @@ std::optional<HttpFace::Answer> HttpFace::Command(Request& request) {
 void HttpFace::Submit(Request& request, const BusCommand& command, bool valueAnswer) {
     request.valueAnswer = valueAnswer;
     const std::uint64_t id = request.id;
-    const CoreSubmission submission =
-        m_core.Submit(command, CommandSource{"http", HostOf(request.peer)},
-                      [this, id](const CommandResult& result) {
-                          auto found = m_requests.find(id);
-                          if (found == m_requests.end()) return;  // the client left
-                          Request& waiting = *found->second;
-                          if (!result.ok) {
-                              Resume(waiting, Failure(result));
-                              return;
-                          }
-                          Answer answer;
-                          const RelayBitmap state = result.state.value_or(0);
-                          if (waiting.valueAnswer) {
-                              answer.type = "text/plain; charset=utf-8";
-                              answer.body =
-                                  (state & ChannelBit(waiting.channel)) != 0 ? "1\n" : "0\n";
-                          } else {
-                              answer.body =
-                                  StateJson(result.address, state,
-                                            result.stateAt != std::chrono::system_clock::time_point{}
-                                                ? result.stateAt
-                                                : std::chrono::system_clock::now());
-                          }
-                          Resume(waiting, answer);
-                      });
+    const CoreSubmission submission = m_core.Submit(
+        command, CommandSource{"http", HostOf(request.peer)},
+        [this, id](const CommandResult& result) {
+            auto found = m_requests.find(id);
+            if (found == m_requests.end()) return;  // the client left
+            Request& waiting = *found->second;
+            if (!result.ok) {
+                Resume(waiting, Failure(result));
+                return;
+            }
+            Answer answer;
+            const RelayBitmap state = result.state.value_or(0);
+            if (waiting.valueAnswer) {
+                answer.type = "text/plain; charset=utf-8";
+                answer.body = (state & ChannelBit(waiting.channel)) != 0 ? "1\n" : "0\n";
+            } else {
+                answer.body = StateJson(result.address, state,
+                                        result.stateAt != std::chrono::system_clock::time_point{}
+                                            ? result.stateAt
+                                            : std::chrono::system_clock::now());
+            }
+            Resume(waiting, answer);
+        });
     if (!submission.accepted) {
         request.answer = Refused(submission);  // Handle sends it
         return;
@@ -665,9 +662,8 @@ int HttpFace::OpenStream(Request& request) {
     stream->connection = request.connection;
     stream->peer = request.peer;
     auto* context = new StreamReaderContext{this, stream};
-    MHD_Response* response =
-        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1024, &StreamThunk, context,
-                                          &StreamFreeThunk);
+    MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1024, &StreamThunk,
+                                                               context, &StreamFreeThunk);
     if (response == nullptr) {
         delete context;
         return 0;
@@ -687,9 +683,8 @@ int HttpFace::OpenStream(Request& request) {
         ::setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     }
     const std::vector<BoardShown> boards = ShownBoards();
-    Push(*stream, "retry: 2000\n" +
-                      SseEvent(++m_eventId, "snapshot",
-                               BoardsJson(m_settings.bus, m_core.LineUp(), boards)));
+    Push(*stream, "retry: 2000\n" + SseEvent(++m_eventId, "snapshot",
+                                             BoardsJson(m_settings.bus, m_core.LineUp(), boards)));
     const MHD_Result queued = MHD_queue_response(request.connection, 200, response);
     MHD_destroy_response(response);
     return queued == MHD_YES ? 1 : 0;
@@ -742,9 +737,9 @@ void HttpFace::Broadcast(const char* event, const std::string& data) {
 void HttpFace::BoardReported(std::uint8_t address, RelayBitmap bitmap, bool changed) {
     if (!changed) return;
     const BoardView* view = m_core.Board(address);
-    Broadcast("state", StateJson(address, bitmap,
-                                 view != nullptr ? view->reportedAt
-                                                 : std::chrono::system_clock::now()));
+    Broadcast("state",
+              StateJson(address, bitmap,
+                        view != nullptr ? view->reportedAt : std::chrono::system_clock::now()));
 }
 
 void HttpFace::AvailabilityChanged(std::uint8_t address, bool available) {

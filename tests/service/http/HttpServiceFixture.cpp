@@ -100,8 +100,8 @@ std::string Dechunk(const std::string& body) {
 
 std::string RawRequest(int port, const std::string& method, const std::string& path,
                        const std::string& body, const std::vector<std::string>& headers) {
-    std::string raw = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                      std::to_string(port) + "\r\nConnection: close\r\n";
+    std::string raw = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nConnection: close\r\n";
     for (const std::string& header : headers) raw += header + "\r\n";
     if (!body.empty() || method == "PUT" || method == "POST")
         raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -122,8 +122,8 @@ HttpReply SendRaw(int port, const std::string& raw, std::chrono::milliseconds ti
     ::close(fd);
     reply.closed = eof;
     const std::size_t split = all.find("\r\n\r\n");
-    if (split == std::string::npos || !ParseHead(all.substr(0, split + 2), reply.status,
-                                                 reply.headers)) {
+    if (split == std::string::npos ||
+        !ParseHead(all.substr(0, split + 2), reply.status, reply.headers)) {
         reply.status = 0;
         return reply;
     }
@@ -216,7 +216,8 @@ std::optional<EventReader::Event> EventReader::NextNamed(const std::string& name
                                                          std::chrono::milliseconds timeout) {
     const Steady::time_point until = Steady::now() + timeout;
     while (Steady::now() < until) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Steady::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Steady::now());
         std::optional<Event> event = Next(left);
         if (!event) return std::nullopt;
         if (event->name == name) return event;

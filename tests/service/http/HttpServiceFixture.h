@@ -15,7 +15,7 @@
 #include "tests/service/MqttFixture.h"
 
 struct HttpReply {
-    int status = 0;  // 0: no answer (closed, or the deadline passed)
+    int status = 0;                              // 0: no answer (closed, or the deadline passed)
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
     bool closed = false;  // the server closed the connection
@@ -27,8 +27,7 @@ struct HttpReply {
 
 // "PUT /x HTTP/1.1\r\nHost: 127.0.0.1:P\r\n...Connection: close\r\n\r\nbody"
 std::string RawRequest(int port, const std::string& method, const std::string& path,
-                       const std::string& body = "",
-                       const std::vector<std::string>& headers = {});
+                       const std::string& body = "", const std::vector<std::string>& headers = {});
 
 // Sends `raw` in one go and reads the answer until the server closes or `timeout` passes.
 HttpReply SendRaw(int port, const std::string& raw,
@@ -87,8 +86,8 @@ protected:
         m_service = std::make_unique<BridgeRun>(
             m_dir, "[serial]\nport = COM" + std::to_string(m_com) +
                        "\naddresses = 1, 2\nbus = bench\nnames = " + m_dir.Path() +
-                       "/name.txt\n[http]\nlisten = 127.0.0.1:" + std::to_string(m_port) +
-                       "\n" + HttpKeys() + Sections() + "[log]\nlevel = debug\n");
+                       "/name.txt\n[http]\nlisten = 127.0.0.1:" + std::to_string(m_port) + "\n" +
+                       HttpKeys() + Sections() + "[log]\nlevel = debug\n");
         ASSERT_TRUE(m_service->Start());
         ASSERT_TRUE(m_service->WaitForLog("board 2 answers")) << m_service->Log();
     }

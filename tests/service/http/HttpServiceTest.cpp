@@ -1,7 +1,7 @@
 // The HTTP face as a client sees it: tervoltd on a simulated bus, asked over real sockets.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <fstream>
@@ -18,6 +18,7 @@ constexpr unsigned kCom = 81;
 class HttpApi : public HttpService {
 protected:
     HttpApi() : HttpService(kCom) {}
+    std::string HttpKeys() const override { return "request_timeout = 2\nevent_buffer = 4\n"; }
     // Board 2's relays 1 and 2 never both pulled in.
     std::string Sections() const override { return "[interlock]\ngroup = 2: 1, 2\n"; }
     std::string Value(int board, int relay) {
@@ -28,10 +29,10 @@ protected:
     }
     HttpReply Put(int board, int relay, const std::string& value,
                   const std::vector<std::string>& headers = {}) {
-        return Http(m_port, "PUT",
-                    "/api/boards/" + std::to_string(board) + "/relays/" + std::to_string(relay) +
-                        "/value",
-                    value, headers);
+        return Http(
+            m_port, "PUT",
+            "/api/boards/" + std::to_string(board) + "/relays/" + std::to_string(relay) + "/value",
+            value, headers);
     }
 };
 
@@ -108,7 +109,7 @@ struct StatusCase {
     const char* name;
     const char* method;
     const char* path;
-    const char* body;
+    std::string body;
     std::vector<std::string> headers;
     int status;
     const char* code;  // "" where the answer carries none
@@ -119,12 +120,27 @@ TEST_F(HttpApi, BadRequestsGetTheirStatusAndCode) {
     const std::vector<StatusCase> cases = {
         {"value not 0 or 1", "PUT", "/api/boards/1/relays/3/value", "2", {}, 400, "bad-request"},
         {"broken JSON", "POST", "/api/boards/1/relays", "{\"on\":[1", {json}, 400, "bad-request"},
-        {"relay out of range in body", "POST", "/api/boards/1/relays", R"({"on":[33]})", {json},
-         400, "bad-request"},
-        {"pulse without ms", "POST", "/api/boards/1/relays/2/pulse", "{}", {json}, 400,
+        {"relay out of range in body",
+         "POST",
+         "/api/boards/1/relays",
+         R"({"on":[33]})",
+         {json},
+         400,
          "bad-request"},
-        {"POST without JSON type", "POST", "/api/boards/1/relays", R"({"on":[1]})",
-         {"Content-Type: text/plain"}, 415, "unsupported-media-type"},
+        {"pulse without ms",
+         "POST",
+         "/api/boards/1/relays/2/pulse",
+         "{}",
+         {json},
+         400,
+         "bad-request"},
+        {"POST without JSON type",
+         "POST",
+         "/api/boards/1/relays",
+         R"({"on":[1]})",
+         {"Content-Type: text/plain"},
+         415,
+         "unsupported-media-type"},
         {"no such board", "PUT", "/api/boards/9/relays/1/value", "1", {}, 404, "no-board"},
         {"no such board to read", "GET", "/api/boards/9/relays/1/value", "", {}, 404, "no-board"},
         {"no relay 33", "GET", "/api/boards/1/relays/33/value", "", {}, 404, "not-found"},
@@ -133,12 +149,27 @@ TEST_F(HttpApi, BadRequestsGetTheirStatusAndCode) {
         {"encoded dots", "GET", "/api/boards/%2e%2e/relays/1/value", "", {}, 400, "bad-request"},
         {"dot segments", "GET", "/api/boards/1/../2/relays/1/value", "", {}, 400, "bad-request"},
         {"encoded digit", "GET", "/api/boards/%31/relays/1/value", "", {}, 400, "bad-request"},
-        {"body too large", "POST", "/api/boards/1/relays", std::string(5000, ' ').c_str(), {json},
-         413, "too-large"},
-        {"foreign origin", "PUT", "/api/boards/1/relays/1/value", "1",
-         {"Origin: http://evil.example"}, 403, "foreign-origin"},
-        {"cross-site fetch", "PUT", "/api/boards/1/relays/1/value", "1",
-         {"Sec-Fetch-Site: cross-site"}, 403, "foreign-origin"},
+        {"body too large",
+         "POST",
+         "/api/boards/1/relays",
+         std::string(5000, ' '),
+         {json},
+         413,
+         "too-large"},
+        {"foreign origin",
+         "PUT",
+         "/api/boards/1/relays/1/value",
+         "1",
+         {"Origin: http://evil.example"},
+         403,
+         "foreign-origin"},
+        {"cross-site fetch",
+         "PUT",
+         "/api/boards/1/relays/1/value",
+         "1",
+         {"Sec-Fetch-Site: cross-site"},
+         403,
+         "foreign-origin"},
         {"interlock", "PUT", "/api/boards/2/relays/2/value", "1", {}, 409, "interlock"},
     };
     ASSERT_EQ(Put(2, 1, "1").status, 200);  // the interlock case needs relay 1 of board 2 on
@@ -166,7 +197,9 @@ TEST_F(HttpApi, ASilentBoardIs504AndAGoneLineIs503WithRetryAfter) {
     EXPECT_EQ(reply.status, 504) << reply.body;
     EXPECT_EQ(Code(reply), "silent");
     m_board->SetSilent(false);
-    ASSERT_TRUE(m_service->WaitForLog("board 1 answers again")) << m_service->Log();
+    ASSERT_TRUE(WaitUntil([&] {
+        return json::parse(Http(m_port, "GET", "/api/boards").body)["boards"][0]["online"] == true;
+    }));
 
     m_board->Pull();
     ASSERT_TRUE(WaitUntil([&] { return Put(1, 1, "1").status == 503; })) << m_service->Log();
@@ -181,10 +214,10 @@ TEST_F(HttpApi, ASilentBoardIs504AndAGoneLineIs503WithRetryAfter) {
 TEST_F(HttpApi, HalfRequestsAndLongLinesEndWithoutHarm) {
     // A request that never ends is closed once the request timeout passed.
     const auto start = std::chrono::steady_clock::now();
-    HttpReply reply = SendRaw(m_port, "GET /api/boards HTTP/1.1\r\nHost: x\r\n",
-                              std::chrono::seconds(8));
+    HttpReply reply =
+        SendRaw(m_port, "GET /api/boards HTTP/1.1\r\nHost: x\r\n", std::chrono::seconds(8));
     EXPECT_TRUE(reply.closed);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(7));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     // A header line longer than the server keeps for a request.
     reply = SendRaw(m_port, "GET /api/boards HTTP/1.1\r\nHost: x\r\nX-Long: " +
                                 std::string(100000, 'a') + "\r\n\r\n");
