@@ -331,7 +331,9 @@ TEST_F(HttpApi, AStopAnswersTheRequestsThatWaitAndEndsTheStreams) {
     const HttpReply reply = pulse.get();
     EXPECT_NE(reply.status, 0) << "the waiting request got no answer";
     // A pulse ends at once when the service stops: its answer tells the relay released.
-    if (reply.status == 200) EXPECT_EQ(json::parse(reply.body)["relays"][7], 0) << reply.body;
+    if (reply.status == 200) {
+        EXPECT_EQ(json::parse(reply.body)["relays"][7], 0) << reply.body;
+    }
     EXPECT_TRUE(reader.Ended(std::chrono::seconds(2)));
 }
 
