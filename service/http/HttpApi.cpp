@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "link/BusVocabulary.h"
-#include "link/ResultCodes.h"
 
 namespace {
 

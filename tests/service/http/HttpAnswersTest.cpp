@@ -169,6 +169,8 @@ TEST(HttpJson, StateWithUtcMilliseconds) {
     for (const Case& c :
          {Case{system_clock::time_point{}, "1970-01-01T00:00:00.000Z"},
           Case{system_clock::time_point{} - milliseconds(1), "1969-12-31T23:59:59.999Z"},
+          // Rounded down, not towards the epoch.
+          Case{system_clock::time_point{} - microseconds(500), "1969-12-31T23:59:59.999Z"},
           Case{sys_days{year{2028} / February / 29} + hours(23) + minutes(59) + seconds(59) +
                    milliseconds(7),
                "2028-02-29T23:59:59.007Z"}}) {
