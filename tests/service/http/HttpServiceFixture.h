@@ -56,6 +56,8 @@ public:
                                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Whether the server ended the stream (reads what is there to find out, within `timeout`).
     bool Ended(std::chrono::milliseconds timeout);
+    // Whether a read already met the end of the stream (reads nothing more to find out).
+    bool Closed() const { return m_eof; }
     const std::string& Head() const { return m_head; }
 
 private:
