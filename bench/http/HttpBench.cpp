@@ -388,17 +388,23 @@ int RunPage(Rig& rig, int runs) {
     const std::optional<int> ended = script.Wait(deadline);
     std::ifstream in(log);
     std::string text, line;
-    std::vector<double> shown, frame, answered, loaded;
+    std::vector<double> shown, frame, firstByte, answered, loaded, asked, streamToSnapshot,
+        snapshotToShown;
     while (std::getline(in, line)) {
         text += line + "\n";
         int n = 0;
-        double s = 0, f = 0, a = 0, d = 0;
+        double s = 0, f = 0, b = 0, a = 0, d = 0, c = 0, o = 0, p = 0;
         if (std::sscanf(line.c_str(),
-                        "navigation %d: all 32 shown at %lf ms, next frame %lf ms, page answered "
-                        "at %lf ms, DOMContentLoaded %lf ms",
-                        &n, &s, &f, &a, &d) == 5) {
+                        "navigation %d: all 32 shown at %lf ms, next frame %lf ms, first byte at "
+                        "%lf ms, page answered at %lf ms, DOMContentLoaded %lf ms, stream asked "
+                        "at %lf ms, open at %lf ms, snapshot at %lf ms",
+                        &n, &s, &f, &b, &a, &d, &c, &o, &p) == 9) {
+            asked.push_back(c);
+            streamToSnapshot.push_back(p - c);
+            snapshotToShown.push_back(s - p);
             shown.push_back(s);
             frame.push_back(f);
+            firstByte.push_back(b);
             answered.push_back(a);
             loaded.push_back(d);
         }
@@ -423,12 +429,26 @@ int RunPage(Rig& rig, int runs) {
                 runs, p50);
     std::printf("| navigation to all 32 tiles confirmed, max | %.1f ms | at most 300 ms | %s |\n",
                 most, Met(most <= 300));
+    const std::vector<double> later(shown.begin() + 1, shown.end());
+    std::printf(
+        "| of those: the first (the browser just started) / the others' max | %.1f / %.1f ms | "
+        "| |\n",
+        shown.front(), Max(later));
     std::printf("| the frame after it, p50 / max | %.1f / %.1f ms | | |\n", Percentile(frame, 0.5),
                 Max(frame));
+    std::printf("| of which: the page's first byte, p50 / max | %.1f / %.1f ms | | |\n",
+                Percentile(firstByte, 0.5), Max(firstByte));
     std::printf("| of which: the page's last byte, p50 / max | %.1f / %.1f ms | | |\n",
                 Percentile(answered, 0.5), Max(answered));
     std::printf("| of which: DOMContentLoaded, p50 / max | %.1f / %.1f ms | | |\n",
                 Percentile(loaded, 0.5), Max(loaded));
+    std::printf(
+        "| of which: the page's script asks for /api/events, p50 / max | %.1f / %.1f ms | | |\n",
+        Percentile(asked, 0.5), Max(asked));
+    std::printf("| from there to the snapshot in, p50 / max | %.1f / %.1f ms | | |\n",
+                Percentile(streamToSnapshot, 0.5), Max(streamToSnapshot));
+    std::printf("| from the snapshot to all 32 shown, p50 / max | %.1f / %.1f ms | | |\n",
+                Percentile(snapshotToShown, 0.5), Max(snapshotToShown));
     std::printf("load average before: %s, after: %s\n", loadBefore.c_str(), LoadAverage().c_str());
     std::printf("exit status after SIGTERM: %d\n", status);
     return most <= 300 && status == 0 ? 0 : 1;

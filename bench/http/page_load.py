@@ -27,8 +27,27 @@ from selenium.webdriver.chrome.service import Service
 OBSERVER = r"""
 (function () {
   if (location.protocol !== "http:" && location.protocol !== "https:") return;
-  var marks = { shown: null, frame: null };
+  var marks = { shown: null, frame: null, created: null, open: null, snapshot: null };
   window.__tervoltBench = marks;
+  // Where the time after the page's bytes goes: the page's script opening its event stream,
+  // the stream open, the snapshot in. Listeners added here run before the page's own.
+  var Native = window.EventSource;
+  if (Native) {
+    var Watched = function (url, init) {
+      var source = new Native(url, init);
+      if (marks.created === null) marks.created = performance.now();
+      source.addEventListener("open", function () {
+        if (marks.open === null) marks.open = performance.now();
+      });
+      source.addEventListener("snapshot", function () {
+        if (marks.snapshot === null) marks.snapshot = performance.now();
+      });
+      return source;
+    };
+    Watched.prototype = Native.prototype;
+    ["CONNECTING", "OPEN", "CLOSED"].forEach(function (k) { Watched[k] = Native[k]; });
+    window.EventSource = Watched;
+  }
   function confirmed() {
     var tiles = document.querySelectorAll("#tiles button[aria-pressed]");
     if (tiles.length !== 32) return false;
@@ -59,8 +78,11 @@ if (!m || m.shown === null || m.frame === null) return null;
 var nav = performance.getEntriesByType("navigation")[0];
 var on = Array.prototype.map.call(document.querySelectorAll("#tiles button[aria-pressed]"),
   function (t) { return t.classList.contains("on") ? 1 : 0; });
-return { shown: m.shown, frame: m.frame, answered: nav ? nav.responseEnd : -1,
-         dom: nav ? nav.domContentLoadedEventEnd : -1, on: on };
+return { shown: m.shown, frame: m.frame, first: nav ? nav.responseStart : -1,
+         answered: nav ? nav.responseEnd : -1,
+         dom: nav ? nav.domContentLoadedEventEnd : -1, on: on,
+         created: m.created === null ? -1 : m.created, open: m.open === null ? -1 : m.open,
+         snapshot: m.snapshot === null ? -1 : m.snapshot };
 """
 
 
@@ -130,8 +152,11 @@ def main():
                       f"board 1 confirmed 0x{expect:08x}", file=sys.stderr)
                 return 1
             print(f"navigation {run}: all 32 shown at {marks['shown']:.1f} ms, next frame "
-                  f"{marks['frame']:.1f} ms, page answered at {marks['answered']:.1f} ms, "
-                  f"DOMContentLoaded {marks['dom']:.1f} ms", flush=True)
+                  f"{marks['frame']:.1f} ms, first byte at {marks['first']:.1f} ms, page "
+                  f"answered at {marks['answered']:.1f} ms, "
+                  f"DOMContentLoaded {marks['dom']:.1f} ms, stream asked at "
+                  f"{marks['created']:.1f} ms, open at {marks['open']:.1f} ms, snapshot at "
+                  f"{marks['snapshot']:.1f} ms", flush=True)
             shown.append(marks["shown"])
     except WebDriverException as error:
         print(f"page_load.py: the browser failed while measuring {args.url}: {error.msg}",
