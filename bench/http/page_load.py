@@ -85,6 +85,15 @@ return { shown: m.shown, frame: m.frame, first: nav ? nav.responseStart : -1,
          snapshot: m.snapshot === null ? -1 : m.snapshot };
 """
 
+# What the browser shows when the states did not come, for the error.
+SEEN = r"""
+var tiles = document.querySelectorAll("#tiles button[aria-pressed]");
+var count = function (test) { return Array.prototype.filter.call(tiles, test).length; };
+return { title: document.title, tiles: tiles.length,
+         unknown: count(function (t) { return t.classList.contains("unknown"); }),
+         busy: count(function (t) { return t.getAttribute("aria-busy") === "true"; }) };
+"""
+
 
 def stop_on_term(signum, frame):
     # The caller's deadline ends this script with SIGTERM: the browser is still closed.
@@ -144,8 +153,12 @@ def main():
                 if marks is None:
                     time.sleep(0.02)
             if marks is None:
+                seen = driver.execute_script(SEEN)
                 print(f"navigation {run}: the 32 tiles did not all show a confirmed state "
-                      f"within {args.timeout:g} s of {args.url}", file=sys.stderr)
+                      f"within {args.timeout:g} s of {args.url} (the browser shows "
+                      f"\"{seen['title']}\" with {seen['tiles']} tiles, {seen['unknown']} of them "
+                      f"unknown and {seen['busy']} busy; is the service there and the boards "
+                      f"answering?)", file=sys.stderr)
                 return 1
             if expect is not None and bitmap_of(marks["on"]) != expect:
                 print(f"navigation {run}: the tiles show 0x{bitmap_of(marks['on']):08x}, "
