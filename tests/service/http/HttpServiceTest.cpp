@@ -8,6 +8,7 @@
 #include <future>
 
 #include "link/BusVocabulary.h"
+#include "tests/ctl/Program.h"
 #include "tests/service/http/HttpServiceFixture.h"
 
 namespace {
@@ -335,6 +336,19 @@ TEST_F(HttpApi, AStopAnswersTheRequestsThatWaitAndEndsTheStreams) {
         EXPECT_EQ(json::parse(reply.body)["relays"][7], 0) << reply.body;
     }
     EXPECT_TRUE(reader.Ended(std::chrono::seconds(2)));
+}
+
+TEST_F(HttpApi, TervoltctlFindingThePortBusyNamesTheWebAddress) {
+    Program ctl(TERVOLTCTL, {"-p", "COM" + std::to_string(kCom), "on", "4"});
+    ASSERT_EQ(ctl.Wait(std::chrono::seconds(30)), 5) << ctl.err;
+    const std::string url = "http://127.0.0.1:" + std::to_string(m_port) + "/";
+    EXPECT_NE(ctl.err.find("tervoltd (PID " + std::to_string(m_service->Pid()) +
+                           ") serves this port as bus bench"),
+              std::string::npos)
+        << ctl.err;
+    EXPECT_NE(ctl.err.find("web page and HTTP API at " + url), std::string::npos) << ctl.err;
+    EXPECT_EQ(ctl.err.find("--broker"), std::string::npos) << ctl.err;  // no MQTT face here
+    EXPECT_EQ(m_board->Bitmap(0), 0u);
 }
 
 class HttpReadOnly : public HttpService {
