@@ -3,6 +3,7 @@
 #include <crypt.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -67,9 +68,19 @@ void CompletedThunk(void* cls, MHD_Connection* /*connection*/, void** context,
     static_cast<HttpFace*>(cls)->Completed(context);
 }
 
-void ConnectionThunk(void* cls, MHD_Connection* /*connection*/, void** /*socketContext*/,
+void ConnectionThunk(void* cls, MHD_Connection* connection, void** /*socketContext*/,
                      enum MHD_ConnectionNotificationCode code) {
-    static_cast<HttpFace*>(cls)->ConnectionEvent(code == MHD_CONNECTION_NOTIFY_STARTED);
+    const bool started = code == MHD_CONNECTION_NOTIFY_STARTED;
+    if (started) {
+        // An event or an answer goes out at once, not held back until the client acknowledged
+        // the headers before it (Nagle's algorithm against a delayed acknowledgement: 40 ms).
+        const MHD_ConnectionInfo* info =
+            mhd::MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        const int one = 1;
+        if (info != nullptr)
+            ::setsockopt(info->connect_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    static_cast<HttpFace*>(cls)->ConnectionEvent(started);
 }
 
 // Paths are matched as sent: nothing is decoded, so no encoding can smuggle a segment past
