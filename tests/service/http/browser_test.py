@@ -10,6 +10,8 @@ Environment: TERVOLTD, TERVOLT_BOARD (the programs), TERVOLT_TEST_OUTPUT (a fold
 screenshots for people to look at, and the programs' logs of the last run). Run with Debian's
 /usr/bin/python3, which has selenium.
 """
+import http.client
+import http.server
 import json
 import os
 import select
@@ -18,6 +20,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
@@ -132,6 +135,74 @@ class Process:
                 return "".join(f.readlines()[-lines:])
         except OSError:
             return ""
+
+
+class SubPathProxy:
+    """A reverse proxy that serves the service below /rig/, as a web server in front of it
+    would: the page must then reach its API and events relative to its own address."""
+
+    HOP = {"connection", "keep-alive", "transfer-encoding", "te", "trailer", "upgrade",
+           "proxy-authorization", "proxy-authenticate", "content-length"}
+
+    def __init__(self, prefix, target_port):
+        proxy = self
+        self.upstreams = set()
+        self.lock = threading.Lock()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.0"  # each answer ends with its connection, also a stream
+
+            def forward(self):
+                if not self.path.startswith(prefix):
+                    self.send_error(404, "only %s is served here" % prefix)
+                    return
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else None
+                headers = {k: v for k, v in self.headers.items() if k.lower() not in proxy.HOP}
+                headers["X-Forwarded-Host"] = self.headers.get("Host", "")
+                upstream = http.client.HTTPConnection("127.0.0.1", target_port, timeout=60)
+                with proxy.lock:
+                    proxy.upstreams.add(upstream)
+                try:
+                    upstream.request(self.command, self.path[len(prefix) - 1:], body, headers)
+                    answer = upstream.getresponse()
+                    self.send_response(answer.status, answer.reason)
+                    for k, v in answer.getheaders():
+                        if k.lower() not in proxy.HOP:
+                            self.send_header(k, v)
+                    self.end_headers()
+                    while True:  # as it comes: the events are a stream without end
+                        chunk = answer.read1(65536)
+                        if not chunk:
+                            break
+                        self.wfile.write(chunk)
+                        self.wfile.flush()
+                except OSError:
+                    pass  # the browser or the service went away
+                finally:
+                    with proxy.lock:
+                        proxy.upstreams.discard(upstream)
+                    upstream.close()
+
+            do_GET = do_PUT = do_POST = do_HEAD = forward
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.block_on_close = True  # server_close() joins every request's thread
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.thread.join()
+        with self.lock:  # streams still open end here, so their threads can be joined
+            for upstream in self.upstreams:
+                if upstream.sock:
+                    upstream.sock.shutdown(socket.SHUT_RDWR)
+        self.server.server_close()
 
 
 class Rig:
@@ -672,6 +743,23 @@ class PageTest(unittest.TestCase):
         wait_tiles(self.phone, expected(0), "the line back", timeout=20)
         self.assertFalse(visible(self.phone, "line"))
         wait_until("both boards answering", RIG.all_online)
+
+    def test_the_page_works_below_a_reverse_proxys_sub_path(self):
+        RIG.set_board(1, bits(2))
+        proxy = SubPathProxy("/rig/", RIG.http_port)
+        try:
+            self.phone.get("about:blank")
+            self.phone.get("http://127.0.0.1:%d/rig/" % proxy.port)
+            wait_tiles(self.phone, expected(bits(2)), "board 1 through the proxy")
+            tile(self.phone, 8).click()
+            wait_tiles(self.phone, expected(bits(2, 8)), "relay 8 on through the proxy")
+            self.assertEqual(RIG.relays(1)[7], 1)
+            RIG.publish("1/relay/2/set", "OFF")
+            wait_tiles(self.phone, expected(bits(8)), "an event through the proxy")
+            self.assertEqual(self.phone.find_element(By.ID, "status").text, "")
+        finally:
+            self.phone.get("about:blank")
+            proxy.close()
 
     def test_a_lost_connection_is_shown_and_retried(self):
         RIG.set_board(1, bits(5))
