@@ -19,6 +19,7 @@
 
 #include "mqtt/Topics.h"
 #include "serial/ComPortNames.h"
+#include "service/http/HttpAuth.h"
 #include "startup/BoundedFile.h"
 
 namespace {
@@ -292,6 +293,18 @@ struct Parser {
             {"modbus.write_timeout", number(c.modbusWriteTimeoutMs, 50, 10000)},
             {"modbus.max_clients", number(c.modbusMaxClients, 1, 1024)},
             {"modbus.idle_timeout", number(c.modbusIdleTimeoutS, 1, 86400)},
+            {"http.listen",
+             [&c](const std::string& v, std::string& why) {
+                 c.httpListen = ParseEndpoint(v, why);
+                 return c.httpListen.has_value();
+             }},
+            {"http.read_only", flag(c.httpReadOnly)},
+            {"http.password_file", text(c.httpPasswordFile, false)},
+            {"http.cert_file", text(c.httpCertFile, false)},
+            {"http.key_file", text(c.httpKeyFile, false)},
+            {"http.max_clients", number(c.httpMaxClients, 1, 1000)},
+            {"http.event_buffer", number(c.httpEventBufferKiB, 4, 1024)},
+            {"http.request_timeout", number(c.httpRequestTimeoutS, 1, 300)},
             {"interlock.group",
              [this, &c](const std::string& v, std::string& why) {
                  const std::optional<InterlockGroup> group = ParseInterlockGroup(v, why);
@@ -331,8 +344,8 @@ struct Parser {
         };
         const auto setter = setters.find(id);
         if (setter == setters.end()) {
-            static const std::set<std::string> sections = {"serial", "mqtt",      "homeassistant",
-                                                           "modbus", "interlock", "log"};
+            static const std::set<std::string> sections = {
+                "serial", "mqtt", "homeassistant", "modbus", "http", "interlock", "log"};
             if (section.empty()) {
                 Fail("\"" + key + "\" stands before any [section]");
             } else if (!sections.count(section)) {
@@ -443,11 +456,29 @@ std::optional<ServiceConfig> LoadConfig(const std::string& path, ConfigError& er
     }
     config.mqttFace = reader.sections.count("mqtt") != 0;
     config.modbusFace = reader.sections.count("modbus") != 0;
-    if (!config.mqttFace && !config.modbusFace) {
+    config.httpFace = reader.sections.count("http") != 0;
+    if (!config.mqttFace && !config.modbusFace && !config.httpFace) {
         error.message =
             "no face serves the bus: add a section for one (the sections that can serve: "
-            "[mqtt], [modbus])";
+            "[mqtt], [modbus], [http])";
         return std::nullopt;
+    }
+    if (config.httpFace) {
+        std::string why;
+        if (!config.httpListen) config.httpListen = ParseEndpoint("127.0.0.1:8080", why);
+        // Beyond loopback, who switches must say who they are, or nobody switches.
+        if (!config.httpListen->loopback && config.httpPasswordFile.empty() &&
+            !config.httpReadOnly) {
+            error.message = "[http] listen " + config.httpListen->Text() +
+                            " lets any host on the network switch the relays: set password_file "
+                            "(with cert_file and key_file, so the passwords do not cross the "
+                            "network in the clear), or read_only = true";
+            return std::nullopt;
+        }
+        if (config.httpCertFile.empty() != config.httpKeyFile.empty()) {
+            error.message = "[http] cert_file and key_file go together: TLS needs both";
+            return std::nullopt;
+        }
     }
     if (config.modbusFace) {
         if (config.modbusListen.empty()) {
@@ -568,6 +599,27 @@ FileCheck CheckFiles(const ServiceConfig& config) {
         const std::string problem = ReadableFolderProblem(config.caPath);
         if (!problem.empty())
             check.errors.push_back("[mqtt] ca_path " + config.caPath + ": " + problem);
+    }
+    if (config.httpFace) {
+        for (const auto& [key, path] :
+             {std::pair<const char*, const std::string*>{"cert_file", &config.httpCertFile},
+              {"key_file", &config.httpKeyFile}}) {
+            if (path->empty()) continue;
+            const std::string problem = ReadableFileProblem(*path);
+            if (!problem.empty())
+                check.errors.push_back("[http] " + std::string(key) + " " + *path + ": " + problem);
+        }
+        if (!config.httpPasswordFile.empty()) {
+            std::vector<HttpUser> users;
+            std::string error;
+            if (!ReadHttpUsers(config.httpPasswordFile, users, error))
+                check.errors.push_back("[http] password_file: " + error);
+            if (config.httpCertFile.empty() && config.httpListen && !config.httpListen->loopback)
+                check.warnings.push_back(
+                    "[http] listen " + config.httpListen->Text() +
+                    " asks for passwords without TLS: they cross the network readable by "
+                    "anyone on the way; set cert_file and key_file");
+        }
     }
     if (config.discovery) {
         struct stat info {};

@@ -58,6 +58,17 @@ struct ServiceConfig {
     int modbusMaxClients = 16;
     int modbusIdleTimeoutS = 60;
 
+    // [http], the web page and HTTP API: present or not.
+    bool httpFace = false;
+    std::optional<Endpoint> httpListen;  // default 127.0.0.1:8080
+    bool httpReadOnly = false;
+    std::string httpPasswordFile;  // "user:hash" lines; every request needs credentials then
+    std::string httpCertFile;      // with httpKeyFile: TLS
+    std::string httpKeyFile;
+    int httpMaxClients = 256;
+    int httpEventBufferKiB = 64;   // unread events an event stream may hold before it is dropped
+    int httpRequestTimeoutS = 10;  // a request must be whole within this
+
     // [interlock]
     InterlockSettings interlock;
     std::vector<int> interlockLines;  // where each group is, for errors

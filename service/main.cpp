@@ -1,5 +1,5 @@
 // tervoltd: the bus service. It owns one serial bus and serves its relay boards through its
-// faces (MQTT, Modbus TCP).
+// faces (MQTT, Modbus TCP, HTTP).
 #include <mosquitto.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,15 +14,17 @@
 #include "service/Config.h"
 #include "service/Log.h"
 #include "service/core/BusCore.h"
+#include "service/http/HttpFace.h"
 #include "service/modbus/ModbusFace.h"
 #include "service/mqtt/MqttFace.h"
+#include "startup/BoundedFile.h"
 #include "startup/StopSignals.h"
 
 namespace {
 
 const char* const kUsage =
     "Usage: tervoltd --config FILE [--check]\n"
-    "Serves the relay boards of one serial bus to its clients: over MQTT and Modbus TCP.\n"
+    "Serves the relay boards of one serial bus to its clients: over MQTT, Modbus TCP and HTTP.\n"
     "\n"
     "  --config FILE   the configuration file; a commented example with every key:\n"
     "                  " TERVOLTD_EXAMPLE
@@ -55,6 +57,32 @@ ModbusSettings ModbusSettingsOf(const ServiceConfig& config) {
     settings.maxClients = static_cast<std::size_t>(config.modbusMaxClients);
     settings.idleTimeout = std::chrono::seconds(config.modbusIdleTimeoutS);
     return settings;
+}
+
+// The [http] settings, with the password and TLS files read; false with the reason.
+bool HttpSettingsOf(const ServiceConfig& config, HttpSettings& settings, std::string& error) {
+    settings.listen = *config.httpListen;
+    settings.readOnly = config.httpReadOnly;
+    settings.bus = config.bus.empty() ? config.port : config.bus;
+    settings.namesFile = config.namesFile;
+    settings.maxClients = static_cast<std::size_t>(config.httpMaxClients);
+    settings.eventBuffer = static_cast<std::size_t>(config.httpEventBufferKiB) * 1024;
+    settings.requestTimeout = std::chrono::seconds(config.httpRequestTimeoutS);
+    if (!config.httpPasswordFile.empty() &&
+        !ReadHttpUsers(config.httpPasswordFile, settings.users, error))
+        return false;
+    const std::pair<const std::string*, std::string*> pems[] = {
+        {&config.httpCertFile, &settings.certPem}, {&config.httpKeyFile, &settings.keyPem}};
+    for (const auto& [path, pem] : pems) {
+        if (path->empty()) continue;
+        BoundedFile file = ReadBoundedFile(*path, 1 << 20);
+        if (!file.Ok()) {
+            error = "[http] " + file.ErrorText();
+            return false;
+        }
+        *pem = std::move(file.content);
+    }
+    return true;
 }
 
 }  // namespace
@@ -177,6 +205,29 @@ int main(int argc, char** argv) {
             } else {
                 core.AddFace(modbus.get());
                 core.SetReadOnly(modbus->FaceName(), config->modbusReadOnly);
+            }
+        }
+        std::unique_ptr<HttpFace> http;
+        if (status == 0 && config->httpFace) {
+            HttpSettings settings;
+            if (!HttpSettingsOf(*config, settings, error)) {
+                LOG_ERROR("bad configuration: %s", error.c_str());
+                status = 2;
+            } else {
+                http = std::make_unique<HttpFace>(std::move(settings), core);
+                if (!http->Start(error)) {
+                    LOG_ERROR("%s", error.c_str());
+                    status = 1;
+                } else {
+                    core.AddFace(http.get());
+                    core.SetReadOnly(http->FaceName(), config->httpReadOnly);
+                    http->SetClientCounts([&] {
+                        std::map<std::string, std::size_t> counts;
+                        if (modbus) counts["modbus"] = modbus->Clients();
+                        if (mqtt) counts["mqtt"] = 1;
+                        return counts;
+                    });
+                }
             }
         }
         if (status == 0) status = core.Run(stopFd);

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
 #include <unistd.h>
+#include <algorithm>
 
 #include <fstream>
 #include <regex>
@@ -17,6 +19,7 @@ namespace {
 const std::string kGood =
     "[serial]\nport = COM3\naddresses = 1, 2\nbus = hall\n[mqtt]\nhost = broker.lan\n";
 // The Modbus face alone: no broker at all.
+const std::string kHttp = "[serial]\nport = COM3\naddresses = 1, 2\nbus = hall\n[http]\n";
 const std::string kModbus = "[serial]\nport = COM3\naddresses = 1, 2\nbus = hall\n[modbus]\n";
 
 TEST(ServiceConfig, AGoodFileAndItsDefaults) {
@@ -96,6 +99,48 @@ TEST(ServiceConfig, AModbusFaceWithoutABroker) {
     }
 }
 
+TEST(ServiceConfig, AnHttpFaceBeyondLoopbackNeedsPasswordsOrReadOnly) {
+    TempDir dir;
+    ConfigError error;
+    const auto plain = LoadConfig(dir.Write("h.ini", kHttp), error);
+    ASSERT_TRUE(plain) << error.Text();
+    EXPECT_TRUE(plain->httpFace);
+    EXPECT_FALSE(plain->mqttFace);
+    EXPECT_EQ(plain->httpListen->Text(), "127.0.0.1:8080");
+    for (const char* extra : {"password_file = /etc/tervolt/web.passwd\n", "read_only = true\n"}) {
+        const auto wide =
+            LoadConfig(dir.Write("w.ini", kHttp + "listen = [::]:8443\n" + extra), error);
+        ASSERT_TRUE(wide) << extra << error.Text();
+        EXPECT_EQ(wide->httpListen->Text(), "[::]:8443");
+    }
+}
+
+TEST(ServiceConfig, TheHttpPasswordFileIsCheckedBeforeTheStart) {
+    TempDir dir;
+    ConfigError error;
+    // "openssl passwd -6 -salt tervolt 'open sesame'"
+    const std::string open =
+        dir.Write("open.passwd",
+                  "anna:$6$tervolt$MqKzdNGBpAXn."
+                  "4YANyuTtFbQShPivkuRlBJy4hk2ypMjw7e6vo8UFpNoYZhYZGAaPolB/VmKQejMw79VX25EZ1\n");
+    ::chmod(open.c_str(), 0644);
+    auto config = LoadConfig(
+        dir.Write("h.ini", kHttp + "listen = 0.0.0.0:8080\npassword_file = " + open + "\n"), error);
+    ASSERT_TRUE(config) << error.Text();
+    FileCheck check = CheckFiles(*config);
+    ASSERT_EQ(check.errors.size(), 1u);
+    EXPECT_NE(check.errors[0].find("may be read or written by any user"), std::string::npos)
+        << check.errors[0];
+    // Without TLS beyond loopback the passwords cross the network readable: said, not refused.
+    ::chmod(open.c_str(), 0600);
+    check = CheckFiles(*config);
+    EXPECT_TRUE(check.errors.empty()) << check.errors[0];
+    EXPECT_TRUE(std::any_of(check.warnings.begin(), check.warnings.end(), [](const std::string& w) {
+        return w.find("[http] listen 0.0.0.0:8080 asks for passwords without TLS") !=
+               std::string::npos;
+    }));
+}
+
 TEST(ServiceConfig, TheDefaultClientIdHoldsTheHostAndTheBus) {
     // Two machines with the same bus name must not knock each other off the broker.
     EXPECT_EQ(DefaultClientId("plc-a", "line1"), "tervoltd-plc-a-line1");
@@ -169,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"cert without tls", kGood + "cert_file = /x\nkey_file = /y\n", 0, "needs ca_file"},
         BadCase{"no face", "[serial]\nport = COM1\naddresses = 1\nbus = b\n", 0,
                 "no face serves the bus: add a section for one (the sections that can serve: "
-                "[mqtt], [modbus])"},
+                "[mqtt], [modbus], [http])"},
         BadCase{"modbus open to the network", kModbus + "listen = 0.0.0.0:1502\n", 0,
                 "[modbus] listen 0.0.0.0:1502 lets any host on the network switch the relays"},
         BadCase{"modbus listen name", kModbus + "listen = plc.lan:502\n", 6,
@@ -180,6 +225,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "prefix length out of range"},
         BadCase{"modbus default unit off the bus", kModbus + "default_unit = 7\n", 0,
                 "[modbus] default_unit 7 is no board of this bus"},
+        BadCase{"http open to the network", kHttp + "listen = 0.0.0.0:8080\n", 0,
+                "[http] listen 0.0.0.0:8080 lets any host on the network switch the relays: set "
+                "password_file"},
+        BadCase{"http listen on two addresses", kHttp + "listen = 127.0.0.1:80, [::1]:80\n", 6,
+                "not a numeric IPv4 or IPv6 address"},
+        BadCase{"http cert without key", kHttp + "cert_file = /c.pem\n", 0, "go together"},
+        BadCase{"http event buffer", kHttp + "event_buffer = 2\n", 6, "from 4 to 1024"},
         BadCase{"read_only word", kGood + "read_only = perhaps\n", 7, "not true or false"},
         BadCase{"interlock channel twice", kGood + "[interlock]\ngroup = 1: 1, 1\n", 8,
                 "[interlock] group"},

@@ -1,0 +1,111 @@
+#pragma once
+// tervoltd with its HTTP face alone on a free port of 127.0.0.1, boards 1 and 2 simulated on a
+// pseudo-terminal linked as COMn, and a plain HTTP/1.1 client on raw sockets, so that tests can
+// also send what no library would (half requests, long lines, raw paths).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/service/MqttFixture.h"
+
+struct HttpReply {
+    int status = 0;                              // 0: no answer (closed, or the deadline passed)
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+    bool closed = false;  // the server closed the connection
+    std::string Header(const std::string& lowerName) const {
+        const auto found = headers.find(lowerName);
+        return found == headers.end() ? "" : found->second;
+    }
+};
+
+// "PUT /x HTTP/1.1\r\nHost: 127.0.0.1:P\r\n...Connection: close\r\n\r\nbody"
+std::string RawRequest(int port, const std::string& method, const std::string& path,
+                       const std::string& body = "", const std::vector<std::string>& headers = {});
+
+// Sends `raw` in one go and reads the answer until the server closes or `timeout` passes.
+HttpReply SendRaw(int port, const std::string& raw,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
+HttpReply Http(int port, const std::string& method, const std::string& path,
+               const std::string& body = "", const std::vector<std::string>& headers = {});
+// A POST with Content-Type: application/json.
+HttpReply PostJson(int port, const std::string& path, const std::string& json,
+                   const std::vector<std::string>& headers = {});
+
+// A client of /api/events that reads only when asked.
+class EventReader {
+public:
+    struct Event {
+        std::string id, name, data;
+    };
+    // `receiveBuffer`: SO_RCVBUF before connecting, 0 for the system's.
+    EventReader(int port, int receiveBuffer = 0, const std::vector<std::string>& headers = {});
+    ~EventReader();
+    EventReader(const EventReader&) = delete;
+    EventReader& operator=(const EventReader&) = delete;
+    // The next event (comments skipped), waited for until `timeout`.
+    std::optional<Event> Next(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // The next event named `name`, skipping others.
+    std::optional<Event> NextNamed(const std::string& name,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Whether the server ended the stream (reads what is there to find out, within `timeout`).
+    bool Ended(std::chrono::milliseconds timeout);
+    const std::string& Head() const { return m_head; }
+
+private:
+    bool Fill(std::chrono::steady_clock::time_point until);
+    void Decode();
+    int m_fd = -1;
+    std::string m_head;
+    std::string m_buffer;  // raw, chunked
+    std::string m_text;    // the stream's text, not yet taken as events
+    bool m_eof = false;
+};
+
+// The service's resident size now (VmRSS), in KiB; -1 when it cannot be read.
+long RssKib(pid_t pid);
+
+class HttpService : public ::testing::Test {
+protected:
+    explicit HttpService(unsigned com) : m_com(com) {}
+
+    void SetUp() override {
+        std::filesystem::create_directories(m_dir.Path() + "/run");
+        ::setenv("RUNTIME_DIRECTORY", (m_dir.Path() + "/run").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (m_dir.Path() + "/cfg").c_str(), 1);
+        m_board = std::make_unique<PtyBoard>(m_dir.Path() + "/cfg/tervolt/ports", m_com,
+                                             std::vector<std::uint8_t>{1, 2});
+        ASSERT_TRUE(m_board->Plug());
+        m_port = FreeTcpPort();
+        m_service = std::make_unique<BridgeRun>(
+            m_dir, "[serial]\nport = COM" + std::to_string(m_com) +
+                       "\naddresses = 1, 2\nbus = bench\nnames = " + m_dir.Path() +
+                       "/name.txt\n[http]\nlisten = 127.0.0.1:" + std::to_string(m_port) + "\n" +
+                       HttpKeys() + Sections() + "[log]\nlevel = debug\n");
+        ASSERT_TRUE(m_service->Start());
+        ASSERT_TRUE(m_service->WaitForLog("board 2 answers")) << m_service->Log();
+    }
+    void TearDown() override {
+        if (m_service) {
+            EXPECT_EQ(m_service->Terminate(), 0) << m_service->Log();
+        }
+        m_service.reset();
+        m_board.reset();
+        ::unsetenv("RUNTIME_DIRECTORY");
+    }
+    // More keys of [http], and more sections, for a fixture of its own.
+    virtual std::string HttpKeys() const { return ""; }
+    virtual std::string Sections() const { return ""; }
+
+    unsigned m_com;
+    TempDir m_dir;
+    std::unique_ptr<PtyBoard> m_board;
+    std::unique_ptr<BridgeRun> m_service;
+    int m_port = 0;
+};

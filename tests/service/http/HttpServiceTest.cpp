@@ -1,0 +1,378 @@
+// The HTTP face as a client sees it: tervoltd on a simulated bus, asked over real sockets.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <fstream>
+
+#include "link/BusVocabulary.h"
+#include "tests/service/http/HttpServiceFixture.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr unsigned kCom = 81;
+
+class HttpApi : public HttpService {
+protected:
+    HttpApi() : HttpService(kCom) {}
+    std::string HttpKeys() const override { return "request_timeout = 2\nevent_buffer = 4\n"; }
+    // Board 2's relays 1 and 2 never both pulled in.
+    std::string Sections() const override { return "[interlock]\ngroup = 2: 1, 2\n"; }
+    std::string Value(int board, int relay) {
+        return Http(m_port, "GET",
+                    "/api/boards/" + std::to_string(board) + "/relays/" + std::to_string(relay) +
+                        "/value")
+            .body;
+    }
+    HttpReply Put(int board, int relay, const std::string& value,
+                  const std::vector<std::string>& headers = {}) {
+        return Http(
+            m_port, "PUT",
+            "/api/boards/" + std::to_string(board) + "/relays/" + std::to_string(relay) + "/value",
+            value, headers);
+    }
+};
+
+std::string Code(const HttpReply& reply) {
+    const json body = json::parse(reply.body, nullptr, false);
+    return body.is_object() && body.contains("code") ? body["code"].get<std::string>() : "";
+}
+
+TEST_F(HttpApi, BoardsShowEveryBoardWithItsRelaysAndAge) {
+    const HttpReply reply = Http(m_port, "GET", "/api/boards");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.Header("content-type"), "application/json");
+    const json body = json::parse(reply.body);
+    EXPECT_EQ(body["bus"], "bench");
+    EXPECT_EQ(body["line"], true);
+    ASSERT_EQ(body["boards"].size(), 2u);
+    for (const json& board : body["boards"]) {
+        EXPECT_EQ(board["online"], true);
+        EXPECT_EQ(board["relays"].size(), 32u);
+        EXPECT_EQ(board["captions"].size(), 32u);
+        EXPECT_EQ(board["bitmap"], "0x00000000");
+        EXPECT_GE(board["age_ms"].get<long>(), 0);
+        EXPECT_LT(board["age_ms"].get<long>(), 1000);
+    }
+}
+
+TEST_F(HttpApi, TheValuePathSwitchesAndReadsOneRelay) {
+    HttpReply reply = Put(1, 3, "1\n", {"Content-Type: text/plain"});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body, "1\n");
+    EXPECT_EQ(m_board->Bitmap(0), ChannelBit(3));  // answered once the board has it
+    EXPECT_EQ(Value(1, 3), "1\n");
+    EXPECT_EQ(Value(1, 4), "0\n");
+    reply = Put(1, 3, "0");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body, "0\n");
+    EXPECT_EQ(m_board->Bitmap(0), 0u);
+}
+
+TEST_F(HttpApi, SeveralRelaysGoInOneConfirmedCommand) {
+    ASSERT_EQ(Put(1, 3, "1").status, 200);
+    const std::size_t framesBefore = m_board->FrameCount();
+    HttpReply reply = PostJson(m_port, "/api/boards/1/relays", R"({"on":[1,5],"off":[3]})");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    json state = json::parse(reply.body);
+    EXPECT_EQ(state["address"], 1);
+    EXPECT_EQ(state["bitmap"], "0x00000011");
+    EXPECT_EQ(state["relays"][0], 1);
+    EXPECT_EQ(state["relays"][2], 0);
+    EXPECT_EQ(state["relays"][4], 1);
+    EXPECT_EQ(m_board->Bitmap(0), ChannelBit(1) | ChannelBit(5));
+    // One switching frame to board 1 (polls aside).
+    int switching = 0;
+    const auto frames = m_board->Frames();
+    for (std::size_t i = framesBefore; i < frames.size(); ++i)
+        if (frames[i].bytes[1] == 1 && frames[i].bytes[2] != 0x10) ++switching;
+    EXPECT_EQ(switching, 1);
+
+    reply = PostJson(m_port, "/api/boards/1/relays", R"({"set":"0x0000ffff"})");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["bitmap"], "0x0000ffff");
+    EXPECT_EQ(m_board->Bitmap(0), 0x0000ffffu);
+}
+
+TEST_F(HttpApi, APulseIsAnsweredWhenItEnds) {
+    const auto start = std::chrono::steady_clock::now();
+    const HttpReply reply = PostJson(m_port, "/api/boards/1/relays/7/pulse", R"({"ms":300})");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(m_board->Bitmap(0) & ChannelBit(7), 0u);
+}
+
+struct StatusCase {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::string body;
+    std::vector<std::string> headers;
+    int status;
+    const char* code;  // "" where the answer carries none
+};
+
+TEST_F(HttpApi, BadRequestsGetTheirStatusAndCode) {
+    const std::string json = "Content-Type: application/json";
+    const std::vector<StatusCase> cases = {
+        {"value not 0 or 1", "PUT", "/api/boards/1/relays/3/value", "2", {}, 400, "bad-request"},
+        {"broken JSON", "POST", "/api/boards/1/relays", "{\"on\":[1", {json}, 400, "bad-request"},
+        {"relay out of range in body",
+         "POST",
+         "/api/boards/1/relays",
+         R"({"on":[33]})",
+         {json},
+         400,
+         "bad-request"},
+        {"pulse without ms",
+         "POST",
+         "/api/boards/1/relays/2/pulse",
+         "{}",
+         {json},
+         400,
+         "bad-request"},
+        {"POST without JSON type",
+         "POST",
+         "/api/boards/1/relays",
+         R"({"on":[1]})",
+         {"Content-Type: text/plain"},
+         415,
+         "unsupported-media-type"},
+        {"no such board", "PUT", "/api/boards/9/relays/1/value", "1", {}, 404, "no-board"},
+        {"no such board to read", "GET", "/api/boards/9/relays/1/value", "", {}, 404, "no-board"},
+        {"no relay 33", "GET", "/api/boards/1/relays/33/value", "", {}, 404, "not-found"},
+        {"no such route", "GET", "/api/nothing", "", {}, 404, "not-found"},
+        {"wrong method", "DELETE", "/api/boards", "", {}, 405, "method-not-allowed"},
+        {"encoded dots", "GET", "/api/boards/%2e%2e/relays/1/value", "", {}, 400, "bad-request"},
+        {"dot segments", "GET", "/api/boards/1/../2/relays/1/value", "", {}, 400, "bad-request"},
+        {"encoded digit", "GET", "/api/boards/%31/relays/1/value", "", {}, 400, "bad-request"},
+        {"body too large",
+         "POST",
+         "/api/boards/1/relays",
+         std::string(5000, ' '),
+         {json},
+         413,
+         "too-large"},
+        {"foreign origin",
+         "PUT",
+         "/api/boards/1/relays/1/value",
+         "1",
+         {"Origin: http://evil.example"},
+         403,
+         "foreign-origin"},
+        {"cross-site fetch",
+         "PUT",
+         "/api/boards/1/relays/1/value",
+         "1",
+         {"Sec-Fetch-Site: cross-site"},
+         403,
+         "foreign-origin"},
+        {"interlock", "PUT", "/api/boards/2/relays/2/value", "1", {}, 409, "interlock"},
+    };
+    ASSERT_EQ(Put(2, 1, "1").status, 200);  // the interlock case needs relay 1 of board 2 on
+    for (const StatusCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpReply reply = Http(m_port, c.method, c.path, c.body, c.headers);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        EXPECT_EQ(Code(reply), c.code) << reply.body;
+    }
+    // Nothing of it reached the board but the one relay the test switched.
+    EXPECT_EQ(m_board->Bitmap(0), 0u);
+    EXPECT_EQ(m_board->Bitmap(1), ChannelBit(1));
+    EXPECT_EQ(Http(m_port, "DELETE", "/api/boards").Header("allow"), "GET, HEAD");
+}
+
+TEST_F(HttpApi, ARequestFromThisServersOwnPageMaySwitch) {
+    const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(m_port);
+    const HttpReply reply = Put(1, 2, "1", {origin});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+}
+
+TEST_F(HttpApi, ASilentBoardIs504AndAGoneLineIs503WithRetryAfter) {
+    m_board->SetSilent(true);
+    HttpReply reply = Put(1, 1, "1");
+    EXPECT_EQ(reply.status, 504) << reply.body;
+    EXPECT_EQ(Code(reply), "silent");
+    m_board->SetSilent(false);
+    ASSERT_TRUE(WaitUntil([&] {
+        return json::parse(Http(m_port, "GET", "/api/boards").body)["boards"][0]["online"] == true;
+    }));
+
+    m_board->Pull();
+    ASSERT_TRUE(WaitUntil([&] { return Put(1, 1, "1").status == 503; })) << m_service->Log();
+    reply = Put(1, 1, "1");
+    EXPECT_EQ(Code(reply), "line-gone") << reply.body;
+    EXPECT_EQ(reply.Header("retry-after"), "1");
+    const json boards = json::parse(Http(m_port, "GET", "/api/boards").body);
+    EXPECT_EQ(boards["line"], false);
+    EXPECT_EQ(boards["boards"][0]["online"], false);
+}
+
+TEST_F(HttpApi, HalfRequestsAndLongLinesEndWithoutHarm) {
+    // A request that never ends is closed once the request timeout passed.
+    const auto start = std::chrono::steady_clock::now();
+    HttpReply reply =
+        SendRaw(m_port, "GET /api/boards HTTP/1.1\r\nHost: x\r\n", std::chrono::seconds(8));
+    EXPECT_TRUE(reply.closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // A header line longer than the server keeps for a request.
+    reply = SendRaw(m_port, "GET /api/boards HTTP/1.1\r\nHost: x\r\nX-Long: " +
+                                std::string(100000, 'a') + "\r\n\r\n");
+    EXPECT_TRUE(reply.status == 431 || reply.status == 413 || reply.status == 400 ||
+                (reply.status == 0 && reply.closed))
+        << reply.status;
+    // Line noise.
+    reply = SendRaw(m_port, std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) +
+                                std::string(64, '\xff') + "\r\n\r\n");
+    EXPECT_TRUE(reply.status == 400 || reply.closed) << reply.status;
+    // And the service still answers.
+    EXPECT_EQ(Http(m_port, "GET", "/api/boards").status, 200);
+}
+
+TEST_F(HttpApi, ThePageIsServedWithItsGuards) {
+    const HttpReply reply = Http(m_port, "GET", "/");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.Header("content-type"), "text/html; charset=utf-8");
+    EXPECT_NE(reply.Header("content-security-policy").find("frame-ancestors 'none'"),
+              std::string::npos);
+    EXPECT_LE(reply.body.size(), 30u * 1024);
+    EXPECT_NE(reply.body.find("<html"), std::string::npos);
+}
+
+TEST_F(HttpApi, EventsStartWithASnapshotAndFollowEveryChange) {
+    EventReader reader(m_port);
+    EXPECT_NE(reader.Head().find("text/event-stream"), std::string::npos) << reader.Head();
+    const auto snapshot = reader.Next();
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->name, "snapshot");
+    EXPECT_EQ(json::parse(snapshot->data)["boards"].size(), 2u);
+
+    ASSERT_EQ(Put(2, 5, "1").status, 200);
+    const auto state = reader.NextNamed("state");
+    ASSERT_TRUE(state);
+    const json data = json::parse(state->data);
+    EXPECT_EQ(data["address"], 2);
+    EXPECT_EQ(data["bitmap"], "0x00000010");
+    EXPECT_GT(std::stoull(state->id), std::stoull(snapshot->id));
+
+    m_board->SetSilent(true);
+    const auto gone = reader.NextNamed("availability");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(json::parse(gone->data)["online"], false);
+    m_board->SetSilent(false);
+}
+
+TEST_F(HttpApi, AReaderThatStopsReadingIsDroppedAndMemoryStaysFlat) {
+    // Small buffers on both sides, so the stream's own bound is what ends it.
+    EventReader slow(m_port, 2048);
+    ASSERT_TRUE(slow.Next());  // the snapshot; then no more reading
+    EventReader keen(m_port);
+    ASSERT_TRUE(keen.Next());
+    const long before = RssKib(m_service->Pid());
+    ASSERT_GT(before, 0);
+    // State changes until the slow reader is let go: each toggle is one event.
+    bool dropped = false;
+    for (int i = 0; i < 2000 && !dropped; ++i) {
+        ASSERT_EQ(Put(1, 1 + i % 32, i / 32 % 2 == 0 ? "1" : "0").status, 200);
+        ASSERT_TRUE(keen.NextNamed("state")) << "the keen reader lost events at " << i;
+        if (i % 20 == 19) dropped = m_service->Log().find("dropped") != std::string::npos;
+    }
+    EXPECT_TRUE(dropped) << m_service->Log();
+    EXPECT_TRUE(slow.Ended(std::chrono::seconds(20)));
+    const long after = RssKib(m_service->Pid());
+    EXPECT_LT(after - before, 2048) << before << " KiB before, " << after << " KiB after";
+}
+
+TEST_F(HttpApi, MetricsAreReadByPrometheusOwnParser) {
+    ASSERT_EQ(Put(1, 1, "1").status, 200);
+    ASSERT_EQ(Put(2, 2, "1").status, 200);
+    const HttpReply reply = Http(m_port, "GET", "/metrics");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+    const std::string file = m_dir.Write("metrics.txt", reply.body);
+    const std::string script = m_dir.Write("parse.py", R"(import sys
+from prometheus_client.parser import text_string_to_metric_families
+for family in text_string_to_metric_families(open(sys.argv[1]).read()):
+    for sample in family.samples:
+        labels = ",".join(k + "=" + v for k, v in sorted(sample.labels.items()))
+        print(sample.name, labels, sample.value)
+)");
+    FILE* pipe = ::popen(("/usr/bin/python3 " + script + " " + file + " 2>&1").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string parsed;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) parsed += line;
+    ASSERT_EQ(::pclose(pipe), 0) << parsed;
+    for (const char* expected :
+         {"tervoltd_line_up bus=bench 1.0", "tervoltd_boards_online bus=bench 2.0",
+          "tervoltd_commands_total bus=bench,outcome=ok,source=http 127.0.0.1 2.0",
+          "tervoltd_command_latency_seconds_count bus=bench 2.0", "tervoltd_exchanges_total",
+          "tervoltd_clients bus=bench,face=http"}) {
+        EXPECT_NE(parsed.find(expected), std::string::npos) << expected << "\n" << parsed;
+    }
+}
+
+class HttpReadOnly : public HttpService {
+protected:
+    HttpReadOnly() : HttpService(kCom + 1) {}
+    std::string HttpKeys() const override { return "read_only = true\n"; }
+};
+
+TEST_F(HttpReadOnly, ShowsTheBusAndSwitchesNothing) {
+    const HttpReply reply = Http(m_port, "PUT", "/api/boards/1/relays/1/value", "1");
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_EQ(Code(reply), "read-only");
+    EXPECT_EQ(m_board->Bitmap(0), 0u);
+    EXPECT_EQ(Http(m_port, "GET", "/api/boards/1/relays/1/value").body, "0\n");
+}
+
+class HttpWithPasswords : public HttpService {
+protected:
+    HttpWithPasswords() : HttpService(kCom + 2) {}
+    std::string HttpKeys() const override {
+        // "openssl passwd -6 -salt tervolt 'open sesame'"
+        FILE* pipe = ::popen("openssl passwd -6 -salt tervolt 'open sesame'", "r");
+        char hash[256] = {};
+        if (pipe != nullptr) {
+            if (std::fgets(hash, sizeof hash, pipe) == nullptr) hash[0] = 0;
+            ::pclose(pipe);
+        }
+        std::string line = std::string("anna:") + hash;
+        const std::string path = m_dir.Write("web.passwd", line);
+        ::chmod(path.c_str(), 0600);
+        return "password_file = " + path + "\n";
+    }
+};
+
+TEST_F(HttpWithPasswords, EveryRequestNeedsTheRightCredentials) {
+    // "anna:open sesame", "anna:wrong", "bob:open sesame"
+    const std::string good = "Authorization: Basic YW5uYTpvcGVuIHNlc2FtZQ==";
+    const std::string wrong = "Authorization: Basic YW5uYTp3cm9uZw==";
+    const std::string stranger = "Authorization: Basic Ym9iOm9wZW4gc2VzYW1l";
+    for (const char* path : {"/", "/api/boards", "/metrics", "/api/events"}) {
+        SCOPED_TRACE(path);
+        const HttpReply none = Http(m_port, "GET", path);
+        EXPECT_EQ(none.status, 401);
+        EXPECT_NE(none.Header("www-authenticate").find("Basic realm="), std::string::npos);
+        EXPECT_EQ(Http(m_port, "GET", path, "", {wrong}).status, 401);
+        EXPECT_EQ(Http(m_port, "GET", path, "", {stranger}).status, 401);
+    }
+    EXPECT_EQ(Http(m_port, "PUT", "/api/boards/1/relays/4/value", "1", {wrong}).status, 401);
+    EXPECT_EQ(m_board->Bitmap(0), 0u);
+    const HttpReply reply = Http(m_port, "PUT", "/api/boards/1/relays/4/value", "1", {good});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(m_board->Bitmap(0), ChannelBit(4));
+    EXPECT_EQ(Http(m_port, "GET", "/api/boards", "", {good}).status, 200);
+    // Wrong credentials are logged once for the client, not once per request.
+    const std::string log = m_service->Log();
+    std::size_t said = 0;
+    for (std::size_t at = log.find("wrong credentials"); at != std::string::npos;
+         at = log.find("wrong credentials", at + 1))
+        ++said;
+    EXPECT_EQ(said, 1u) << log;
+}
+
+}  // namespace
