@@ -6,6 +6,18 @@ namespace {
 
 QString Text(const std::string& utf8) { return QString::fromStdString(utf8); }
 
+// When the port is a tervoltd's that announced itself: where the same bus is reached.
+QString BridgeLine(const PortOpenFailure& failure) {
+    const auto bridge = BridgeHolding(failure);
+    if (!bridge) return {};
+    QString line = QStringLiteral("\n该串口由 tervoltd (PID %1) 作为总线 %2 提供。")
+                       .arg(QString::number(bridge->pid), Text(bridge->bus));
+    if (!bridge->web.empty()) line += QStringLiteral("网页: %1").arg(Text(bridge->web));
+    if (bridge->mqtt)
+        line += QStringLiteral("\nMQTT: --broker %1").arg(Text(AnnouncedBrokerUrl(*bridge)));
+    return line;
+}
+
 QString WhyRefused(const PortOpenFailure& failure) {
     using Problem = PortOpenFailure::Problem;
     switch (failure.problem) {
@@ -14,9 +26,10 @@ QString WhyRefused(const PortOpenFailure& failure) {
         case Problem::Busy:
             if (failure.holder)
                 return QStringLiteral("\n该串口正被其他程序占用: %1 (PID %2)。")
-                    .arg(Text(failure.holder->program))
-                    .arg(failure.holder->pid);
-            return QStringLiteral("\n串口拒绝打开，但没有找到占用它的进程。");
+                           .arg(Text(failure.holder->program))
+                           .arg(failure.holder->pid) +
+                       BridgeLine(failure);
+            return QStringLiteral("\n串口拒绝打开，但没有找到占用它的进程。") + BridgeLine(failure);
         case Problem::Permission: {
             if (!failure.permission) return {};
             const PermissionAdvice& advice = *failure.permission;

@@ -91,27 +91,32 @@ bool ReadSequenceFile(const std::string& path, std::string& content, std::string
     return true;
 }
 
-// When the holder is a tervoltd bridge that announced itself: the same bus through its
-// broker. Said, never done: the user chooses.
-void BrokerHint(const PortOpenFailure& failure, const CLI::App* command) {
-    const auto bridge = FindBridgeFor(failure.device.empty() ? failure.port : failure.device,
-                                      failure.holder ? failure.holder->pid : 0);
+// When the holder is a tervoltd bridge that announced itself: each way to the same bus that
+// it announced, its broker and its web face. Said, never done: the user chooses.
+void BridgeHint(const PortOpenFailure& failure, const CLI::App* command) {
+    const auto bridge = BridgeHolding(failure);
     if (!bridge) return;
-    BrokerUrl url;
-    url.tls = bridge->tls;
-    url.host = bridge->brokerHost;
-    url.port = bridge->brokerPort;
-    url.base = bridge->baseTopic;
-    url.bus = bridge->bus;
     const bool line = command->get_name() == "scan" || command->get_name() == "sniff" ||
                       command->get_name() == "address";
+    const std::string web =
+        bridge->web.empty() ? ""
+                            : "the same bus through its web page and HTTP API at " + bridge->web;
     std::cerr << "tervoltctl: tervoltd (PID " << bridge->pid << ") serves this port as bus "
-              << bridge->bus << " on the broker " << bridge->brokerHost << ":" << bridge->brokerPort
-              << "; "
-              << (line ? command->get_name() + " needs the line itself: stop the bridge first"
-                       : "the same bus through it: --broker " + FormatBrokerUrl(url) +
-                             " (with USER@ before the host when the broker wants a login)")
-              << '\n';
+              << bridge->bus;
+    if (bridge->mqtt)
+        std::cerr << " on the broker " << bridge->brokerHost << ":" << bridge->brokerPort;
+    std::cerr << "; ";
+    if (line)
+        std::cerr << command->get_name() << " needs the line itself: stop the bridge first\n";
+    else if (bridge->mqtt)
+        std::cerr << "the same bus through it: --broker " << AnnouncedBrokerUrl(*bridge)
+                  << " (with USER@ before the host when the broker wants a login)\n"
+                  << (web.empty() ? "" : "tervoltctl: " + web + "\n");
+    else if (!web.empty())
+        std::cerr << web << '\n';
+    else
+        std::cerr << "it announced no broker and no web page to reach the bus through: stop the "
+                     "bridge first\n";
 }
 
 const char* Env(const char* name) {
@@ -488,7 +493,7 @@ int main(int argc, char** argv) {
                       << OpenFailureText(failure, AdviceForEnvironment(), ServiceUnitName());
             if (failure.problem == PortOpenFailure::Problem::BadSpec) return kExitUsage;
             if (failure.problem != PortOpenFailure::Problem::Busy) return kExitPort;
-            BrokerHint(failure, command);
+            BridgeHint(failure, command);
             if (wait.count() > 0)
                 std::cerr << "waited " << waitSeconds << " s; it was not let go\n";
             return kExitBusy;

@@ -63,14 +63,21 @@ bool LiveBridge(pid_t pid) {
 
 std::string FormatAnnouncement(const BridgeAnnouncement& a) {
     std::ostringstream out;
-    out << "pid=" << a.pid << "\ndevice=" << a.device << "\nport=" << a.port
-        << "\nbroker_host=" << a.brokerHost << "\nbroker_port=" << a.brokerPort
-        << "\ntls=" << (a.tls ? 1 : 0) << "\nbase_topic=" << a.baseTopic << "\nbus=" << a.bus
-        << "\n";
+    out << "pid=" << a.pid << "\ndevice=" << a.device << "\nport=" << a.port << "\n";
+    if (a.mqtt)
+        out << "broker_host=" << a.brokerHost << "\nbroker_port=" << a.brokerPort
+            << "\ntls=" << (a.tls ? 1 : 0) << "\nbase_topic=" << a.baseTopic << "\n";
+    out << "bus=" << a.bus << "\n";
+    if (!a.web.empty()) out << "web=" << a.web << "\n";
     return out.str();
 }
 
-bool ParseAnnouncement(const std::string& text, BridgeAnnouncement& announcement) {
+bool ParseAnnouncement(const std::string& text, BridgeAnnouncement& announcement,
+                       std::string* why) {
+    const auto fail = [why](const std::string& reason) {
+        if (why) *why = reason;
+        return false;
+    };
     std::map<std::string, std::string> fields;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
@@ -78,24 +85,61 @@ bool ParseAnnouncement(const std::string& text, BridgeAnnouncement& announcement
         if (equals == std::string::npos) continue;
         fields[line.substr(0, equals)] = line.substr(equals + 1);
     }
-    for (const char* key :
-         {"pid", "device", "port", "broker_host", "broker_port", "tls", "base_topic", "bus"})
-        if (fields[key].empty()) return false;
+    for (const char* key : {"pid", "device", "port", "bus"})
+        if (fields[key].empty()) return fail(std::string("no ") + key);
     BridgeAnnouncement a;
-    long pid = 0, port = 0, tls = 0;
-    if (!Number(fields["pid"], 1, INT_MAX, pid) || !Number(fields["broker_port"], 1, 65535, port) ||
-        !Number(fields["tls"], 0, 1, tls))
-        return false;
+    long pid = 0;
+    if (!Number(fields["pid"], 1, INT_MAX, pid))
+        return fail("pid " + fields["pid"] + " is no process number");
     a.pid = static_cast<pid_t>(pid);
-    a.brokerPort = static_cast<int>(port);
-    a.tls = tls == 1;
     a.device = fields["device"];
     a.port = fields["port"];
-    a.brokerHost = fields["broker_host"];
-    a.baseTopic = fields["base_topic"];
     a.bus = fields["bus"];
+
+    // The broker as a whole or not at all: a part of it would name a wrong broker.
+    const char* const brokerKeys[] = {"broker_host", "broker_port", "tls", "base_topic"};
+    std::size_t given = 0;
+    for (const char* key : brokerKeys) given += fields.count(key);
+    a.mqtt = given != 0;
+    if (a.mqtt) {
+        for (const char* key : brokerKeys)
+            if (fields[key].empty()) return fail(std::string("no ") + key + " beside the others");
+        long port = 0, tls = 0;
+        if (!Number(fields["broker_port"], 1, 65535, port))
+            return fail("broker_port " + fields["broker_port"] + " is no port (1 to 65535)");
+        if (!Number(fields["tls"], 0, 1, tls))
+            return fail("tls " + fields["tls"] + " is not 0 or 1");
+        a.brokerHost = fields["broker_host"];
+        a.brokerPort = static_cast<int>(port);
+        a.tls = tls == 1;
+        a.baseTopic = fields["base_topic"];
+    }
+
+    if (const auto web = fields.find("web"); web != fields.end()) {
+        // Shown to the user as a link: an http or https URL with something after the scheme,
+        // and nothing that would end it early.
+        const std::string& url = web->second;
+        const std::size_t scheme = url.rfind("http://", 0) == 0    ? 7
+                                   : url.rfind("https://", 0) == 0 ? 8
+                                                                   : 0;
+        const bool plain = std::none_of(url.begin(), url.end(), [](char c) {
+            return static_cast<unsigned char>(c) <= ' ' || c == '\x7f';
+        });
+        if (scheme == 0 || url.size() == scheme || !plain)
+            return fail("web \"" + url + "\" is no http:// or https:// address");
+        a.web = url;
+    }
     announcement = a;
     return true;
+}
+
+std::string AnnouncedBrokerUrl(const BridgeAnnouncement& a) {
+    if (!a.mqtt) return {};
+    std::string text = a.tls ? "mqtts://" : "mqtt://";
+    text += a.brokerHost.find(':') != std::string::npos ? "[" + a.brokerHost + "]" : a.brokerHost;
+    if (a.brokerPort != 0 && a.brokerPort != (a.tls ? 8883 : 1883))
+        text += ":" + std::to_string(a.brokerPort);
+    return text + "/" + a.baseTopic + "/" + a.bus;
 }
 
 std::string BridgeAnnounceFolder(std::string& error) {
@@ -127,11 +171,21 @@ std::vector<std::string> BridgeAnnounceFolders() {
 bool BridgeAnnounce::Write(const BridgeAnnouncement& announcement, std::string& error) {
     for (const std::string* value :
          {&announcement.device, &announcement.port, &announcement.brokerHost,
-          &announcement.baseTopic, &announcement.bus})
+          &announcement.baseTopic, &announcement.bus, &announcement.web})
         if (!Clean(*value)) {
             error = "a line end in \"" + *value + "\"";
             return false;
         }
+    // What readers would refuse is not written: they would take the port for one that no
+    // service announced.
+    {
+        BridgeAnnouncement back;
+        std::string why;
+        if (!ParseAnnouncement(FormatAnnouncement(announcement), back, &why)) {
+            error = "the announcement would not read back: " + why;
+            return false;
+        }
+    }
     const std::string folder = BridgeAnnounceFolder(error);
     if (folder.empty()) return false;
     const std::string path = folder + "/" + announcement.bus + kSuffix;

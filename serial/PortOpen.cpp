@@ -295,6 +295,12 @@ PortOpenFailure DescribeDeadBoardLink(const std::string& port, const std::string
     return failure;
 }
 
+std::optional<BridgeAnnouncement> BridgeHolding(const PortOpenFailure& failure) {
+    if (failure.problem != PortOpenFailure::Problem::Busy) return std::nullopt;
+    return FindBridgeFor(failure.device.empty() ? failure.port : failure.device,
+                         failure.holder ? failure.holder->pid : 0);
+}
+
 AdviceFor AdviceForEnvironment() {
     const auto set = [](const char* name) {
         const char* value = std::getenv(name);

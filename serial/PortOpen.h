@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "serial/BridgeAnnounce.h"
+
 // The line settings, as the settings text gave them.
 struct CommSettings {
     unsigned baudRate = 0;
@@ -110,6 +112,11 @@ PortOpenFailure DescribeOpenFailure(const std::string& port, const std::string& 
 // The refusal of a COM link that a simulated board left when it ended; `formerDevice` is the
 // terminal it served, for showing.
 PortOpenFailure DescribeDeadBoardLink(const std::string& port, const std::string& formerDevice);
+
+// For a Busy failure: the announcement of the live tervoltd that holds the port (the one with
+// the holder's PID, or any on the device when no holder was found, as for a service of another
+// user), so the user is told where the same bus is reached.
+std::optional<BridgeAnnouncement> BridgeHolding(const PortOpenFailure& failure);
 
 // Whom the advice for a refused open is for: a person at a shell, or the administrator of a
 // service that systemd runs, whose user joins no group and never logs in.

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -84,6 +85,25 @@ bool HttpSettingsOf(const ServiceConfig& config, HttpSettings& settings, std::st
     }
     return true;
 }
+
+// Announces the holding the first time the core opens the line (for a service without MQTT).
+class HoldingAnnouncer final : public CoreFace {
+public:
+    explicit HoldingAnnouncer(std::function<void()> announce) : m_announce(std::move(announce)) {}
+    const char* FaceName() const override { return "announce"; }
+    void Prepare(Clock::time_point, std::vector<pollfd>&, Clock::time_point&) override {}
+    void Ready(Clock::time_point, const pollfd*, std::size_t) override {}
+    void LineChanged(bool up) override {
+        if (up && !m_done) {
+            m_done = true;
+            m_announce();
+        }
+    }
+
+private:
+    std::function<void()> m_announce;
+    bool m_done = false;
+};
 
 }  // namespace
 
@@ -170,7 +190,25 @@ int main(int argc, char** argv) {
                  config->port.c_str(), config->addresses.size());
         std::unique_ptr<MqttFace> mqtt;
         std::unique_ptr<ModbusFace> modbus;
+        std::unique_ptr<HttpFace> http;
         BridgeAnnounce announce;
+        // Tells tervoltctl and the panel, when they find the port busy, who holds it and where
+        // the same bus is reached.
+        const auto announceHolding = [&] {
+            BridgeAnnouncement announcement{
+                ::getpid(),           DeviceOfPort(config->port),
+                config->port,         config->host,
+                config->BrokerPort(), config->Tls(),
+                config->baseTopic,    config->bus.empty() ? config->port : config->bus};
+            announcement.mqtt = config->mqttFace;
+            if (http) announcement.web = http->LocalUrl();
+            std::string why;
+            if (announce.Write(announcement, why))
+                LOG_INFO("announced in %s", announce.Path().c_str());
+            else
+                LOG_WARNING("cannot announce the bus for tervoltctl: %s", why.c_str());
+        };
+        HoldingAnnouncer announcer(announceHolding);
         std::string error;
         if (config->mqttFace) {
             mqtt = std::make_unique<MqttFace>(*config, password, core);
@@ -180,22 +218,13 @@ int main(int argc, char** argv) {
             } else {
                 core.AddFace(mqtt.get());
                 core.SetReadOnly(mqtt->FaceName(), config->mqttReadOnly);
-                // Tells tervoltctl, when it finds the port busy, where the same bus is
-                // reached: once the bus is ours on the broker, never for a service that stops
-                // for another.
-                mqtt->OnHeld([&] {
-                    const BridgeAnnouncement announcement{
-                        ::getpid(),           DeviceOfPort(config->port),
-                        config->port,         config->host,
-                        config->BrokerPort(), config->Tls(),
-                        config->baseTopic,    config->bus};
-                    std::string why;
-                    if (announce.Write(announcement, why))
-                        LOG_INFO("announced in %s", announce.Path().c_str());
-                    else
-                        LOG_WARNING("cannot announce the bus for tervoltctl: %s", why.c_str());
-                });
+                // Once the bus is ours on the broker, never for a service that stops for
+                // another.
+                mqtt->OnHeld(announceHolding);
             }
+        } else {
+            // Without a broker to settle who serves the bus, holding the line is enough.
+            core.AddFace(&announcer);
         }
         if (status == 0 && config->modbusFace) {
             modbus = std::make_unique<ModbusFace>(ModbusSettingsOf(*config), core);
@@ -207,7 +236,6 @@ int main(int argc, char** argv) {
                 core.SetReadOnly(modbus->FaceName(), config->modbusReadOnly);
             }
         }
-        std::unique_ptr<HttpFace> http;
         if (status == 0 && config->httpFace) {
             HttpSettings settings;
             if (!HttpSettingsOf(*config, settings, error)) {

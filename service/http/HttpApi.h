@@ -27,8 +27,8 @@ enum class HttpRoute { Page, Boards, RelayValue, Relays, Pulse, Events, Metrics 
 struct RouteMatch {
     int status = 200;  // 200: matched; 400 bad path, 404 no such route, 405 wrong method
     HttpRoute route = HttpRoute::Page;
-    int address = -1;  // 0..255 where the route names a board
-    int channel = 0;   // 1..32 where it names a relay
+    int address = -1;   // 0..255 where the route names a board
+    int channel = 0;    // 1..32 where it names a relay
     std::string allow;  // 405: the methods the route takes ("GET, HEAD, PUT")
     std::string why;    // not matched: for the error's text
 };

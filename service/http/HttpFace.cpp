@@ -151,6 +151,16 @@ std::string HttpFace::Url() const {
            m_settings.listen.Text() + "/";
 }
 
+std::string HttpFace::LocalUrl() const {
+    const Endpoint& where = m_settings.listen;
+    std::string host = where.host;
+    if (host == "0.0.0.0") host = "127.0.0.1";
+    if (host == "::") host = "::1";
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return std::string(m_settings.certPem.empty() ? "http" : "https") + "://" + host + ":" +
+           std::to_string(where.port) + "/";
+}
+
 bool HttpFace::Start(std::string& error) {
     const Endpoint& where = m_settings.listen;
     const int family = where.address.ss_family;

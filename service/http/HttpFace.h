@@ -49,8 +49,11 @@ public:
 
     // Binds the listener and starts the server; false with the reason.
     bool Start(std::string& error);
-    // "http://127.0.0.1:8080/", for the log and the announcement.
+    // "http://127.0.0.1:8080/", as it listens.
     std::string Url() const;
+    // The same as a program on this machine reaches it: a listener on every address is
+    // reached on loopback.
+    std::string LocalUrl() const;
 
     // The clients of the other faces, for /metrics.
     void SetClientCounts(std::function<std::map<std::string, std::size_t>()> counts) {

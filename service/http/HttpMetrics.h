@@ -13,7 +13,7 @@ struct MetricsInput {
     CoreCounters counters;
     std::vector<std::pair<std::uint8_t, bool>> online;  // each board: answers now
     bool lineUp = false;
-    std::size_t queueDepth = 0;               // commands waiting in the core
+    std::size_t queueDepth = 0;                  // commands waiting in the core
     std::map<std::string, std::size_t> clients;  // by face: "http", "modbus", "mqtt"
 };
 

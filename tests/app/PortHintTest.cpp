@@ -5,6 +5,7 @@
 #include "app/PortHint.h"
 #include "tests/app/AppFixture.h"
 #include "tests/support/CaseName.h"
+#include "tests/support/ServiceStandIn.h"
 
 namespace {
 
@@ -83,5 +84,82 @@ INSTANTIATE_TEST_SUITE_P(
                  {"已结束的模拟板"}, {}}),
     CaseName());
 // clang-format on
+
+// ---- A port that tervoltd holds ----
+
+struct ServiceCase {
+    const char* what;
+    const char* announced;    // the file's lines after pid, device and port
+    bool holderIsTheService;  // else another process is the holder found
+    bool holderFound;
+    std::vector<QString> says;  // "#" stands for the service's PID
+    std::vector<QString> neverSays;
+};
+
+class ServiceHint : public AppFixture, public ::testing::WithParamInterface<ServiceCase> {
+protected:
+    void SetUp() override {
+        AppFixture::SetUp();
+        ::setenv("RUNTIME_DIRECTORY", QDir::currentPath().toUtf8().constData(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("RUNTIME_DIRECTORY");
+        AppFixture::TearDown();
+    }
+};
+
+TEST_P(ServiceHint, NamesTheBusAndWhereItIsReached) {
+    const ServiceCase& c = GetParam();
+    ServiceStandIn service;
+    ASSERT_TRUE(service.Ready());
+    const QString pid = QString::number(service.Pid());
+    {
+        QFile file(QDir::current().filePath("hall.announce"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(
+            ("pid=" + pid.toStdString() + "\ndevice=/dev/null\nport=COM7\n" + c.announced).c_str());
+    }
+    LinkComPort(7, "/dev/null");
+    PortOpenFailure failure =
+        Busy(!c.holderFound ? std::nullopt
+                            : std::optional<PortHolder>(c.holderIsTheService
+                                                            ? PortHolder{service.Pid(), "tervoltd"}
+                                                            : PortHolder{::getpid(), "minicom"}));
+    failure.port = "COM7";
+    failure.device = "/dev/null";
+    const QString tip = PortButtonTooltip(7, &failure);
+    for (QString part : c.says)
+        EXPECT_TRUE(tip.contains(part.replace(QLatin1Char('#'), pid)))
+            << c.what << ": " << tip.toStdString();
+    for (const QString& part : c.neverSays)
+        EXPECT_FALSE(tip.contains(part)) << c.what << ": " << tip.toStdString();
+}
+
+#define BROKER "broker_host=broker.lan\nbroker_port=8884\ntls=1\nbase_topic=plant/tervolt\n"
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    AppWindow, ServiceHint,
+    ::testing::Values(
+        ServiceCase{"web and broker", BROKER "bus=hall\nweb=http://127.0.0.1:8080/\n", true, true,
+                    {"其他程序占用: tervoltd (PID #)",
+                     "\n该串口由 tervoltd (PID #) 作为总线 hall 提供。网页: http://127.0.0.1:8080/\nMQTT: --broker mqtts://broker.lan:8884/plant/tervolt/hall"},
+                    {}},
+        ServiceCase{"web only", "bus=hall\nweb=https://[::1]:8443/\n", true, true,
+                    {"\n该串口由 tervoltd (PID #) 作为总线 hall 提供。网页: https://[::1]:8443/"},
+                    {"MQTT"}},
+        ServiceCase{"broker only, as before the web face", BROKER "bus=hall\n", true, true,
+                    {"\n该串口由 tervoltd (PID #) 作为总线 hall 提供。\nMQTT: --broker mqtts://broker.lan:8884/plant/tervolt/hall"},
+                    {"网页"}},
+        ServiceCase{"neither", "bus=hall\n", true, true,
+                    {"\n该串口由 tervoltd (PID #) 作为总线 hall 提供。"}, {"网页", "MQTT"}},
+        ServiceCase{"no holder found, as for a service of another user", "bus=hall\nweb=http://127.0.0.1:8080/\n", true, false,
+                    {"没有找到占用它的进程。\n该串口由 tervoltd (PID #) 作为总线 hall 提供。网页: http://127.0.0.1:8080/"}, {}},
+        ServiceCase{"another holder than the service", "bus=hall\nweb=http://127.0.0.1:8080/\n", false, true,
+                    {"minicom"}, {"该串口由", "网页"}}),
+    CaseName());
+// clang-format on
+
+#undef BROKER
 
 }  // namespace

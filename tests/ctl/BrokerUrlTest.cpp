@@ -3,6 +3,7 @@
 #include "tests/support/CaseName.h"
 
 #include "ctl/BrokerUrl.h"
+#include "serial/BridgeAnnounce.h"
 
 namespace {
 
@@ -43,6 +44,19 @@ TEST_P(BrokerUrls, Parse) {
     EXPECT_EQ(again.user, url.user);
     EXPECT_EQ(again.Port(), url.Port());
     EXPECT_EQ(again.Prefix(), url.Prefix());
+    // The URL told for a port that tervoltd announced (also in the panel, without this
+    // parser) is the one printed here.
+    if (url.user.empty()) {
+        BridgeAnnouncement announced;
+        announced.brokerHost = url.host;
+        announced.brokerPort = url.Port();
+        announced.tls = url.tls;
+        announced.baseTopic = url.base;
+        announced.bus = url.bus;
+        EXPECT_EQ(AnnouncedBrokerUrl(announced), FormatBrokerUrl(url));
+        announced.mqtt = false;
+        EXPECT_EQ(AnnouncedBrokerUrl(announced), "");
+    }
 }
 
 // clang-format off
@@ -52,6 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"plain", "mqtt://broker.lan/tervolt/COM1", true, false, "", "broker.lan", 1883, "tervolt", "COM1"},
         UrlCase{"port and user", "mqtt://rig@10.0.0.5:1884/tervolt/hall_2", true, false, "rig", "10.0.0.5", 1884, "tervolt", "hall_2"},
         UrlCase{"tls default port", "mqtts://broker.example.com/tervolt/COM1", true, true, "", "broker.example.com", 8883, "tervolt", "COM1"},
+        UrlCase{"tls on the plain port", "mqtts://[fe80::2]:1883/tervolt/COM1", true, true, "", "fe80::2", 1883, "tervolt", "COM1"},
         UrlCase{"base of several levels", "mqtt://h/plant/hall-2/tervolt/line-a", true, false, "", "h", 1883, "plant/hall-2/tervolt", "line-a"},
         UrlCase{"ipv6 with port", "mqtt://[::1]:1885/tervolt/COM1", true, false, "", "::1", 1885, "tervolt", "COM1"},
         UrlCase{"escaped user", "mqtt://ops%40site@h/tervolt/COM1", true, false, "ops@site", "h", 1883, "tervolt", "COM1"},

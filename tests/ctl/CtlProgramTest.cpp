@@ -14,6 +14,7 @@
 
 #include "tests/ctl/Program.h"
 #include "tests/ctl/ScriptedBoard.h"
+#include "tests/support/ServiceStandIn.h"
 #include "tests/support/TempDirTest.h"
 
 using namespace std::chrono_literals;
@@ -381,6 +382,76 @@ TEST_F(CtlTest, PortProblems) {
     ::close(held);
     EXPECT_TRUE(line.ReadAvailable().empty());
 }
+
+// ---- A port that tervoltd holds: the ways to the same bus that it announced ----
+
+struct BridgeHintCase {
+    const char* what;
+    const char* announced;  // the file's lines after pid, device and port
+    const char* command;
+    const char* hint;  // all that follows the holder's line; '#' stands for the holder's PID
+};
+
+class BridgeHint : public CtlTest, public ::testing::WithParamInterface<BridgeHintCase> {
+protected:
+    void SetUp() override {
+        CtlTest::SetUp();
+        ::setenv("RUNTIME_DIRECTORY", std::filesystem::current_path().c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("RUNTIME_DIRECTORY");
+        CtlTest::TearDown();
+    }
+};
+
+TEST_P(BridgeHint, NamesTheServiceAndEachWayItAnnounced) {
+    const BridgeHintCase& c = GetParam();
+    PseudoTerminal line;
+    ServiceStandIn service(line.SlaveName());
+    ASSERT_TRUE(service.Ready());
+    const std::string pid = std::to_string(service.Pid());
+    WriteFile("hall.announce",
+              "pid=" + pid + "\ndevice=" + line.SlaveName() + "\nport=COM7\n" + c.announced);
+
+    const Result busy = Ctl({"-p", line.SlaveName(), c.command});
+    EXPECT_EQ(busy.status, 5) << busy.err;
+    const std::string holder = "held by tervoltd (PID " + pid + ")\n";
+    const std::size_t at = busy.err.find(holder);
+    ASSERT_NE(at, std::string::npos) << busy.err;
+    std::string hint = c.hint;
+    if (const std::size_t mark = hint.find('#'); mark != std::string::npos)
+        hint.replace(mark, 1, pid);
+    EXPECT_EQ(busy.err.substr(at + holder.size()), hint);
+    EXPECT_TRUE(line.ReadAvailable().empty()) << "nothing went on the line";
+}
+
+#define BROKER "broker_host=broker.lan\nbroker_port=1883\ntls=0\nbase_topic=plant/tervolt\n"
+#define MQTT_HINT                                                                               \
+    "tervoltctl: tervoltd (PID #) serves this port as bus hall on the broker broker.lan:1883; " \
+    "the same bus through it: --broker mqtt://broker.lan/plant/tervolt/hall (with USER@ "       \
+    "before the host when the broker wants a login)\n"
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Table, BridgeHint,
+    ::testing::Values(
+        BridgeHintCase{"broker only, as before the web face", BROKER "bus=hall\n", "status", MQTT_HINT},
+        BridgeHintCase{"broker and web", BROKER "bus=hall\nweb=http://127.0.0.1:8080/\n", "status",
+                       MQTT_HINT "tervoltctl: the same bus through its web page and HTTP API at http://127.0.0.1:8080/\n"},
+        BridgeHintCase{"web only", "bus=hall\nweb=https://[::1]:8443/\n", "status",
+                       "tervoltctl: tervoltd (PID #) serves this port as bus hall; the same bus through its web page and HTTP API at https://[::1]:8443/\n"},
+        BridgeHintCase{"neither", "bus=hall\n", "status",
+                       "tervoltctl: tervoltd (PID #) serves this port as bus hall; it announced no broker and no web page to reach the bus through: stop the bridge first\n"},
+        BridgeHintCase{"scan needs the line, broker and web", BROKER "bus=hall\nweb=http://127.0.0.1:8080/\n", "scan",
+                       "tervoltctl: tervoltd (PID #) serves this port as bus hall on the broker broker.lan:1883; scan needs the line itself: stop the bridge first\n"},
+        BridgeHintCase{"sniff needs the line, web only", "bus=hall\nweb=http://127.0.0.1:8080/\n", "sniff",
+                       "tervoltctl: tervoltd (PID #) serves this port as bus hall; sniff needs the line itself: stop the bridge first\n"},
+        BridgeHintCase{"a file with a broken web address is no announcement", BROKER "bus=hall\nweb=ftp://127.0.0.1/\n", "status", ""}),
+    CaseName{});
+// clang-format on
+
+#undef BROKER
+#undef MQTT_HINT
 
 TEST_F(CtlTest, ALostLineNamesTheCallThatFailedAndWhy) {
     PseudoTerminal line;

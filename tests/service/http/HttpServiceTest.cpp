@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 
 #include "link/BusVocabulary.h"
 #include "tests/service/http/HttpServiceFixture.h"
@@ -315,6 +316,27 @@ for family in text_string_to_metric_families(open(sys.argv[1]).read()):
     }
 }
 
+TEST_F(HttpApi, AStopAnswersTheRequestsThatWaitAndEndsTheStreams) {
+    EventReader reader(m_port);
+    ASSERT_TRUE(reader.Next());
+    auto pulse = std::async(std::launch::async, [&] {
+        return PostJson(m_port, "/api/boards/1/relays/8/pulse", R"({"ms":60000})");
+    });
+    ASSERT_TRUE(WaitUntil([&] { return (m_board->Bitmap(0) & ChannelBit(8)) != 0; }));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_service->Terminate(), 0) << m_service->Log();
+    m_service.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    ASSERT_EQ(pulse.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const HttpReply reply = pulse.get();
+    EXPECT_NE(reply.status, 0) << "the waiting request got no answer";
+    // A pulse ends at once when the service stops: its answer tells the relay released.
+    if (reply.status == 200) {
+        EXPECT_EQ(json::parse(reply.body)["relays"][7], 0) << reply.body;
+    }
+    EXPECT_TRUE(reader.Ended(std::chrono::seconds(2)));
+}
+
 class HttpReadOnly : public HttpService {
 protected:
     HttpReadOnly() : HttpService(kCom + 1) {}
@@ -373,6 +395,47 @@ TEST_F(HttpWithPasswords, EveryRequestNeedsTheRightCredentials) {
          at = log.find("wrong credentials", at + 1))
         ++said;
     EXPECT_EQ(said, 1u) << log;
+}
+
+}  // namespace
+
+namespace {
+
+std::string Shell(const std::string& command) {
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return "popen failed";
+    std::string out;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) out += line;
+    const int status = ::pclose(pipe);
+    return status == 0 ? out : "exit " + std::to_string(status) + ": " + out;
+}
+
+class HttpOverTls : public HttpService {
+protected:
+    HttpOverTls() : HttpService(kCom + 3) {}
+    std::string HttpKeys() const override {
+        const std::string dir = m_dir.Path();
+        const std::string made = Shell(
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+            "-keyout " +
+            dir + "/web.key -out " + dir +
+            "/web.crt -days 2 -subj /CN=127.0.0.1 "
+            "-addext subjectAltName=IP:127.0.0.1");
+        if (made.rfind("exit ", 0) == 0) ADD_FAILURE() << made;
+        return "cert_file = " + dir + "/web.crt\nkey_file = " + dir + "/web.key\n";
+    }
+};
+
+TEST_F(HttpOverTls, TheApiIsServedOverTlsAndNotInTheClear) {
+    const std::string base = "https://127.0.0.1:" + std::to_string(m_port);
+    const std::string curl = "curl -sS --max-time 5 --cacert " + m_dir.Path() + "/web.crt ";
+    EXPECT_EQ(Shell(curl + "-X PUT --data 1 " + base + "/api/boards/1/relays/6/value"), "1\n");
+    EXPECT_EQ(m_board->Bitmap(0), ChannelBit(6));
+    EXPECT_NE(Shell(curl + base + "/api/boards").find("\"bus\":\"bench\""), std::string::npos);
+    // Plain HTTP on the TLS port gets no answer of the API.
+    EXPECT_EQ(Http(m_port, "GET", "/api/boards").status, 0);
+    EXPECT_NE(m_service->Log().find("at https://127.0.0.1:"), std::string::npos);
 }
 
 }  // namespace
