@@ -177,8 +177,8 @@ class SubPathProxy:
                             break
                         self.wfile.write(chunk)
                         self.wfile.flush()
-                except OSError:
-                    pass  # the browser or the service went away
+                except (OSError, http.client.HTTPException):
+                    pass  # the browser or the service went away, or close() cut the stream
                 finally:
                     with proxy.lock:
                         proxy.upstreams.discard(upstream)
