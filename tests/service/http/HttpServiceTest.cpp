@@ -296,8 +296,11 @@ TEST_F(HttpApi, AReaderThatStopsReadingIsDroppedAndMemoryStaysFlat) {
          event = board2Seen ? event : keen.NextNamed("state"))
         board2Seen = json::parse(event->data)["address"] == 2;
     EXPECT_TRUE(board2Seen);
-    const long after = RssKib(m_service->Pid());
+    [[maybe_unused]] const long after = RssKib(m_service->Pid());
+#ifndef __SANITIZE_ADDRESS__
+    // (AddressSanitizer holds freed memory back in its quarantine: no measure there.)
     EXPECT_LT(after - before, 2048) << before << " KiB before, " << after << " KiB after";
+#endif
 }
 
 TEST_F(HttpApi, MetricsAreReadByPrometheusOwnParser) {
