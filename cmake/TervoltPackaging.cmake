@@ -109,7 +109,8 @@ package replaces tervolt-mqtt, the earlier name of the service.")
 set(CPACK_DEBIAN_SERVICE_PACKAGE_SUGGESTS "mosquitto, mosquitto-clients")
 # useradd and usermod make the service user where systemd-sysusers is missing (postinst); the
 # shared libraries' packages are added by dpkg-shlibdeps.
-set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "passwd")
+# libmicrohttpd is opened when the HTTP face starts, so shlibdeps does not see it.
+set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "passwd, libmicrohttpd12")
 # The service was packaged as tervolt-mqtt up to 1.2: installing tervoltd removes that package
 # (apt does so for Breaks), and postinst carries its enabled instances over. The bound stays at
 # the version of the rename; any later tervolt-mqtt would be a transitional package.

@@ -295,6 +295,10 @@ struct Parser {
             {"modbus.idle_timeout", number(c.modbusIdleTimeoutS, 1, 86400)},
             {"http.listen",
              [&c](const std::string& v, std::string& why) {
+                 if (v.find(',') != std::string::npos) {
+                     why = "\"" + v + "\" names several; the web face listens on one ADDRESS:PORT";
+                     return false;
+                 }
                  c.httpListen = ParseEndpoint(v, why);
                  return c.httpListen.has_value();
              }},

@@ -1,10 +1,11 @@
 #include "service/http/HttpFace.h"
 
+#include <crypt.h>
 #include <fcntl.h>
-#include <gnutls/crypto.h>
-#include <microhttpd.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "link/BusVocabulary.h"
 #include "names/ChannelNames.h"
 #include "service/http/HttpMetrics.h"
+#include "service/http/Microhttpd.h"
 #include "service/http/WebPage.h"
 
 // What a connection's context holds: one request, from its first header to its answer.
@@ -66,9 +68,19 @@ void CompletedThunk(void* cls, MHD_Connection* /*connection*/, void** context,
     static_cast<HttpFace*>(cls)->Completed(context);
 }
 
-void ConnectionThunk(void* cls, MHD_Connection* /*connection*/, void** /*socketContext*/,
+void ConnectionThunk(void* cls, MHD_Connection* connection, void** /*socketContext*/,
                      enum MHD_ConnectionNotificationCode code) {
-    static_cast<HttpFace*>(cls)->ConnectionEvent(code == MHD_CONNECTION_NOTIFY_STARTED);
+    const bool started = code == MHD_CONNECTION_NOTIFY_STARTED;
+    if (started) {
+        // An event or an answer goes out at once, not held back until the client acknowledged
+        // the headers before it (Nagle's algorithm against a delayed acknowledgement: 40 ms).
+        const MHD_ConnectionInfo* info =
+            mhd::MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        const int one = 1;
+        if (info != nullptr)
+            ::setsockopt(info->connect_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    static_cast<HttpFace*>(cls)->ConnectionEvent(started);
 }
 
 // Paths are matched as sent: nothing is decoded, so no encoding can smuggle a segment past
@@ -102,13 +114,13 @@ void StreamFreeThunk(void* cls) {
 }
 
 std::string Header(MHD_Connection* connection, const char* name) {
-    const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+    const char* value = mhd::MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
     return value != nullptr ? value : "";
 }
 
 std::string PeerOf(MHD_Connection* connection) {
     const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        mhd::MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (info == nullptr || info->client_addr == nullptr) return "unknown";
     sockaddr_storage address{};
     const std::size_t size =
@@ -123,12 +135,6 @@ std::string HostOf(const std::string& peer) {
     return colon == std::string::npos ? peer : peer.substr(0, colon);
 }
 
-std::string Digest(const std::string& text) {
-    unsigned char digest[32];
-    if (gnutls_hash_fast(GNUTLS_DIG_SHA256, text.data(), text.size(), digest) != 0) return {};
-    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
-}
-
 std::string AddressList(const std::vector<std::uint8_t>& addresses) {
     std::string list;
     for (const std::uint8_t address : addresses)
@@ -140,6 +146,24 @@ std::string AddressList(const std::vector<std::uint8_t>& addresses) {
 
 HttpFace::HttpFace(HttpSettings settings, BusCore& core)
     : m_settings(std::move(settings)), m_core(core) {}
+
+std::string HttpFace::CredentialsDigest(const std::string& header) {
+    // Passed credentials are kept as a salted, iterated hash, never as they came: a fast
+    // method (SHA-256, 1000 rounds) with a salt of this process's own.
+    if (!m_crypt) {
+        m_crypt = std::make_unique<crypt_data>();
+        static constexpr char kAlphabet[] =
+            "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+        unsigned char random[16] = {};
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return {};
+        m_cacheSalt = "$5$rounds=1000$";
+        for (const unsigned char byte : random) m_cacheSalt += kAlphabet[byte % 64];
+        m_cacheSalt += "$";
+    }
+    std::memset(m_crypt.get(), 0, sizeof(crypt_data));
+    const char* hashed = ::crypt_r(header.c_str(), m_cacheSalt.c_str(), m_crypt.get());
+    return hashed != nullptr && hashed[0] == '$' ? hashed : std::string();
+}
 
 HttpFace::~HttpFace() {
     Goodbye();
@@ -162,6 +186,7 @@ std::string HttpFace::LocalUrl() const {
 }
 
 bool HttpFace::Start(std::string& error) {
+    if (!mhd::Load(error)) return false;
     const Endpoint& where = m_settings.listen;
     const int family = where.address.ss_family;
     m_listener = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -203,8 +228,8 @@ bool HttpFace::Start(std::string& error) {
             {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(m_settings.keyPem.c_str())});
     }
     options.push_back({MHD_OPTION_END, 0, nullptr});
-    m_daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &AccessThunk, this, MHD_OPTION_ARRAY,
-                                options.data(), MHD_OPTION_END);
+    m_daemon = mhd::MHD_start_daemon(flags, 0, nullptr, nullptr, &AccessThunk, this,
+                                     MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
     if (m_daemon == nullptr) {
         error = "cannot start the HTTP server on " + where.Text() +
                 (m_settings.certPem.empty()
@@ -216,11 +241,11 @@ bool HttpFace::Start(std::string& error) {
         return false;
     }
     m_listener = -1;  // the server closes it when it stops
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_EPOLL_FD);
+    const MHD_DaemonInfo* info = mhd::MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_EPOLL_FD);
     m_epollFd = info != nullptr ? info->epoll_fd : -1;
     if (m_epollFd < 0) {
         error = "the HTTP server gave no descriptor to wait on";
-        MHD_stop_daemon(m_daemon);
+        mhd::MHD_stop_daemon(m_daemon);
         m_daemon = nullptr;
         return false;
     }
@@ -249,7 +274,7 @@ void HttpFace::Prepare(Clock::time_point now, std::vector<pollfd>& fds, Clock::t
     wake = std::min(wake, m_keepAliveAt);
     MHD_UNSIGNED_LONG_LONG timeout = 0;
     m_serverDue = Clock::time_point::max();
-    if (MHD_get_timeout(m_daemon, &timeout) == MHD_YES) {
+    if (mhd::MHD_get_timeout(m_daemon, &timeout) == MHD_YES) {
         m_serverDue = now + std::chrono::milliseconds(timeout);
         wake = std::min(wake, m_serverDue);
     }
@@ -262,7 +287,7 @@ void HttpFace::Ready(Clock::time_point now, const pollfd* fds, std::size_t count
 }
 
 void HttpFace::Run() {
-    if (m_daemon != nullptr) MHD_run(m_daemon);
+    if (m_daemon != nullptr) mhd::MHD_run(m_daemon);
 }
 
 void HttpFace::Goodbye() {
@@ -281,35 +306,35 @@ void HttpFace::Goodbye() {
         stream.dropped = true;
         if (stream.suspended) {
             stream.suspended = false;
-            MHD_resume_connection(stream.connection);
+            mhd::MHD_resume_connection(stream.connection);
         }
     }
     const Clock::time_point until = Clock::now() + kGoodbyeFlush;
     while (Clock::now() < until) {
-        MHD_run(m_daemon);
+        mhd::MHD_run(m_daemon);
         const bool waiting = std::any_of(m_requests.begin(), m_requests.end(),
                                          [](const auto& e) { return e.second->suspended; });
         if (!waiting && m_streams.empty()) break;
         pollfd fd{m_epollFd, POLLIN, 0};
         ::poll(&fd, 1, 10);
     }
-    MHD_stop_daemon(m_daemon);
+    mhd::MHD_stop_daemon(m_daemon);
     m_daemon = nullptr;
     m_epollFd = -1;
 }
 
 int HttpFace::Send(MHD_Connection* connection, const Answer& answer) {
-    MHD_Response* response = MHD_create_response_from_buffer(
+    MHD_Response* response = mhd::MHD_create_response_from_buffer(
         answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
     if (response == nullptr) return 0;
-    MHD_add_response_header(response, "Content-Type", answer.type);
-    MHD_add_response_header(response, "Cache-Control", "no-store");
-    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    mhd::MHD_add_response_header(response, "Content-Type", answer.type);
+    mhd::MHD_add_response_header(response, "Cache-Control", "no-store");
+    mhd::MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     for (const auto& [name, value] : answer.headers)
-        MHD_add_response_header(response, name.c_str(), value.c_str());
+        mhd::MHD_add_response_header(response, name.c_str(), value.c_str());
     const MHD_Result queued =
-        MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);
-    MHD_destroy_response(response);
+        mhd::MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);
+    mhd::MHD_destroy_response(response);
     return queued == MHD_YES ? 1 : 0;
 }
 
@@ -371,13 +396,13 @@ std::optional<HttpFace::Answer> HttpFace::Gate(Request& request) {
     Answer answer;
     if (!m_settings.users.empty()) {
         const std::string header = Header(request.connection, "Authorization");
-        const std::string digest = Digest(header);
+        const std::string digest = CredentialsDigest(header);
         auto known = m_goodCredentials.find(digest);
-        bool good = known != m_goodCredentials.end() && known->second > m_now;
+        bool good = !digest.empty() && known != m_goodCredentials.end() && known->second > m_now;
         if (!good) {
             const std::optional<BasicCredentials> credentials = ParseBasicAuthorization(header);
             good = credentials && CheckCredentials(m_settings.users, *credentials);
-            if (good) {
+            if (good && !digest.empty()) {
                 if (m_goodCredentials.size() >= kGoodCredentialsKept) {
                     auto oldest = std::min_element(
                         m_goodCredentials.begin(), m_goodCredentials.end(),
@@ -638,14 +663,14 @@ void HttpFace::Submit(Request& request, const BusCommand& command, bool valueAns
         return;
     }
     request.suspended = true;
-    MHD_suspend_connection(request.connection);
+    mhd::MHD_suspend_connection(request.connection);
 }
 
 void HttpFace::Resume(Request& request, Answer answer) {
     request.answer = std::move(answer);
     if (request.suspended) {
         request.suspended = false;
-        MHD_resume_connection(request.connection);
+        mhd::MHD_resume_connection(request.connection);
         m_resumed = true;
     }
 }
@@ -672,21 +697,22 @@ int HttpFace::OpenStream(Request& request) {
     stream->connection = request.connection;
     stream->peer = request.peer;
     auto* context = new StreamReaderContext{this, stream};
-    MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1024, &StreamThunk,
-                                                               context, &StreamFreeThunk);
+    MHD_Response* response = mhd::MHD_create_response_from_callback(
+        MHD_SIZE_UNKNOWN, 1024, &StreamThunk, context, &StreamFreeThunk);
     if (response == nullptr) {
         delete context;
         return 0;
     }
     m_streams[stream] = std::move(owned);
-    MHD_add_response_header(response, "Content-Type", "text/event-stream; charset=utf-8");
-    MHD_add_response_header(response, "Cache-Control", "no-store");
-    MHD_add_response_header(response, "X-Accel-Buffering", "no");  // proxies pass each event on
+    mhd::MHD_add_response_header(response, "Content-Type", "text/event-stream; charset=utf-8");
+    mhd::MHD_add_response_header(response, "Cache-Control", "no-store");
+    mhd::MHD_add_response_header(response, "X-Accel-Buffering",
+                                 "no");  // proxies pass each event on
     // A stream is quiet between events: no idle timeout; a reader that stops reading is
     // dropped by its buffer instead.
-    MHD_set_connection_option(request.connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
+    mhd::MHD_set_connection_option(request.connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
     const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(request.connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        mhd::MHD_get_connection_info(request.connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (info != nullptr) {
         // The kernel keeps little for a stream, so a reader that stops is seen soon.
         const int size = 16 * 1024;
@@ -695,8 +721,8 @@ int HttpFace::OpenStream(Request& request) {
     const std::vector<BoardShown> boards = ShownBoards();
     Push(*stream, "retry: 2000\n" + SseEvent(++m_eventId, "snapshot",
                                              BoardsJson(m_settings.bus, m_core.LineUp(), boards)));
-    const MHD_Result queued = MHD_queue_response(request.connection, 200, response);
-    MHD_destroy_response(response);
+    const MHD_Result queued = mhd::MHD_queue_response(request.connection, 200, response);
+    mhd::MHD_destroy_response(response);
     return queued == MHD_YES ? 1 : 0;
 }
 
@@ -705,7 +731,7 @@ long HttpFace::ReadStream(Stream& stream, char* buffer, std::size_t max) {
     if (stream.out.empty()) {
         // Nothing to send: the connection sleeps until the next event wakes it.
         stream.suspended = true;
-        MHD_suspend_connection(stream.connection);
+        mhd::MHD_suspend_connection(stream.connection);
         return 0;
     }
     const std::size_t size = std::min(max, stream.out.size());
@@ -733,7 +759,7 @@ void HttpFace::Push(Stream& stream, const std::string& text) {
     }
     if (stream.suspended) {
         stream.suspended = false;
-        MHD_resume_connection(stream.connection);
+        mhd::MHD_resume_connection(stream.connection);
         m_resumed = true;
     }
 }

@@ -21,6 +21,7 @@
 #include "service/http/HttpAuth.h"
 #include "service/net/Endpoints.h"
 
+struct crypt_data;
 struct MHD_Daemon;
 struct MHD_Connection;
 struct MHD_Response;
@@ -106,6 +107,7 @@ private:
     bool Stale(std::uint8_t address) const;
     void Broadcast(const char* event, const std::string& data);
     void Push(Stream& stream, const std::string& text);
+    std::string CredentialsDigest(const std::string& header);
 
     HttpSettings m_settings;
     BusCore& m_core;
@@ -129,8 +131,11 @@ private:
     Clock::time_point m_captionsCheckedAt{};
     std::chrono::system_clock::time_point m_namesChangedAt{};
 
-    // Credentials that passed, by a digest of their header, so crypt runs once per client.
+    // Credentials that passed, by a digest of their header, so the slow hash runs once per
+    // client.
     std::map<std::string, Clock::time_point> m_goodCredentials;
+    std::unique_ptr<crypt_data> m_crypt;
+    std::string m_cacheSalt;
     LogLimiter m_authLog{20, std::chrono::minutes(1)};
     std::map<std::string, Clock::time_point> m_authLogged;  // by client address
     LogLimiter m_refusedLog{20, std::chrono::minutes(1)};

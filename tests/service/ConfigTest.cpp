@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "[http] listen 0.0.0.0:8080 lets any host on the network switch the relays: set "
                 "password_file"},
         BadCase{"http listen on two addresses", kHttp + "listen = 127.0.0.1:80, [::1]:80\n", 6,
-                "not a numeric IPv4 or IPv6 address"},
+                "names several; the web face listens on one ADDRESS:PORT"},
         BadCase{"http cert without key", kHttp + "cert_file = /c.pem\n", 0, "go together"},
         BadCase{"http event buffer", kHttp + "event_buffer = 2\n", 6, "from 4 to 1024"},
         BadCase{"read_only word", kGood + "read_only = perhaps\n", 7, "not true or false"},
