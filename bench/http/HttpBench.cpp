@@ -12,7 +12,7 @@
 // and takes the time from navigation to all 32 tiles showing a confirmed state.
 //
 // Streams (--streams N): N clients of /api/events connected and idle; the service's resident
-// memory, and its CPU over the same time with and without them.
+// memory, and its CPU over the same time with and without them (in turns).
 //
 // Exit status 0 when every goal of the mode is met.
 #include <sys/wait.h>
@@ -468,77 +468,112 @@ long HttpClients(int port) {
     return -1;
 }
 
-// The streams run: the same idle time without clients and with N event streams.
+// The streams run: the same idle time without clients and with N event streams, in windows
+// taken without, with, with, without, twice over, so that the machine's own drift weighs on
+// both alike.
 int RunStreams(Rig& rig, int streams, int seconds) {
     const std::string loadBefore = LoadAverage();
     BridgeRun& service = *rig.service;
     const pid_t pid = service.Pid();
-    const auto window = std::chrono::seconds(seconds);
-
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const auto cpuAlone0 = service.CpuTime();
-    const auto aloneFrom = TestClock::now();
-    std::this_thread::sleep_for(window);
-    const auto cpuAlone = service.CpuTime() - cpuAlone0;
-    const auto aloneWall = TestClock::now() - aloneFrom;
-    const long rssAlone = StatusKib(pid, "VmRSS");
-    const long hwmAlone = StatusKib(pid, "VmHWM");
+    const auto window = std::chrono::milliseconds(seconds * 1000 / 4);
+    const bool order[] = {false, true, true, false, false, true, true, false};
 
     std::vector<std::unique_ptr<EventReader>> readers;
-    for (int i = 0; i < streams; ++i) {
-        readers.push_back(std::make_unique<EventReader>(rig.port));
-        if (!readers.back()->NextNamed("snapshot")) {
-            std::fprintf(stderr, "event stream %d of %d: no snapshot within 5 s (head: %s)\n%s",
-                         i + 1, streams, readers.back()->Head().c_str(), service.Log().c_str());
-            return 1;
+    std::chrono::milliseconds cpu[2] = {};
+    TestClock::duration wall[2] = {};
+    std::string shares[2];
+    long rss[2] = {0, 0};
+    long counted = -1;
+    int reached = 0, sent = 0;
+    bool on = false;
+    double goneAfter = 0;  // seconds until the service counted closed streams gone
+    for (const bool with : order) {
+        if (with && readers.empty()) {
+            for (int i = 0; i < streams; ++i) {
+                readers.push_back(std::make_unique<EventReader>(rig.port));
+                if (!readers.back()->NextNamed("snapshot")) {
+                    std::fprintf(
+                        stderr, "event stream %d of %d: no snapshot within 5 s (head: %s)\n%s",
+                        i + 1, streams, readers.back()->Head().c_str(), service.Log().c_str());
+                    return 1;
+                }
+            }
+            counted = HttpClients(rig.port);  // the streams and this request
+        } else if (!with && !readers.empty()) {
+            // The streams were alive: one change reaches every one of them.
+            on = !on;
+            ++sent;
+            const HttpReply put = Http(rig.port, "PUT", ValuePath(1, 1), on ? "1" : "0");
+            if (put.status != 200) {
+                std::fprintf(stderr, "PUT %s answered %d %s\n", ValuePath(1, 1).c_str(), put.status,
+                             put.body.c_str());
+                return 1;
+            }
+            for (auto& reader : readers) {
+                if (reader->NextNamed("state", std::chrono::seconds(5))) ++reached;
+            }
+            readers.clear();
+            // A suspended stream's connection is not watched, so the service may notice the
+            // clients gone only when it next writes to them (the keep-alive, every 15 s).
+            const auto closed = TestClock::now();
+            if (!WaitUntil([&] { return HttpClients(rig.port) == 1; }, std::chrono::seconds(25))) {
+                std::fprintf(stderr,
+                             "the service still counts %ld HTTP clients 25 s after the streams "
+                             "closed\n",
+                             HttpClients(rig.port) - 1);
+                return 1;
+            }
+            goneAfter = std::max(goneAfter, Ms(TestClock::now() - closed).count() / 1000);
         }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const auto cpu0 = service.CpuTime();
+        const auto from = TestClock::now();
+        std::this_thread::sleep_for(window);
+        const auto used = service.CpuTime() - cpu0;
+        const auto took = TestClock::now() - from;
+        cpu[with] += used;
+        wall[with] += took;
+        char share[32];
+        std::snprintf(share, sizeof share, "%s%.2f", shares[with].empty() ? "" : " ",
+                      Share(used, took));
+        shares[with] += share;
+        // Without: before the first streams only, as freed memory stays with the process.
+        if (with || rss[0] == 0) rss[with] = std::max(rss[with], StatusKib(pid, "VmRSS"));
     }
-    const long counted = HttpClients(rig.port);  // the streams and this request
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const auto cpuWith0 = service.CpuTime();
-    const auto withFrom = TestClock::now();
-    std::this_thread::sleep_for(window);
-    const auto cpuWith = service.CpuTime() - cpuWith0;
-    const auto withWall = TestClock::now() - withFrom;
-    const long rssWith = StatusKib(pid, "VmRSS");
-    const long hwmWith = StatusKib(pid, "VmHWM");
-
-    // The streams are alive: one change reaches every one of them.
-    const HttpReply put = Http(rig.port, "PUT", ValuePath(1, 1), "1");
-    int reached = 0;
-    for (auto& reader : readers) {
-        if (reader->NextNamed("state", std::chrono::seconds(5))) ++reached;
-    }
-    readers.clear();
+    const long hwm = StatusKib(pid, "VmHWM");
     const int status = service.Terminate();
 
-    const double alone = Share(cpuAlone, aloneWall);
-    const double with = Share(cpuWith, withWall);
-    const bool memoryMet = Mib(rssWith) <= 20 && Mib(hwmWith) <= 20;
+    const double alone = Share(cpu[0], wall[0]);
+    const double with = Share(cpu[1], wall[1]);
+    const bool memoryMet = Mib(rss[1]) <= 20 && Mib(hwm) <= 20;
     std::printf("| figure | measured | goal | met? |\n|---|---|---|---|\n");
     std::printf(
         "| event streams connected (the service counted, with the /metrics request) | %d (%ld) "
         "| | |\n",
         streams, counted);
     std::printf(
-        "| resident memory with them, VmRSS | %.1f MiB (%.1f without) | at most 20 MiB | %s |\n",
-        Mib(rssWith), Mib(rssAlone), Met(Mib(rssWith) <= 20));
+        "| resident memory with them, VmRSS | %.1f MiB (%.1f before them) | at most 20 MiB | %s "
+        "|\n",
+        Mib(rss[1]), Mib(rss[0]), Met(Mib(rss[1]) <= 20));
+    std::printf("| peak resident memory, VmHWM | %.1f MiB | at most 20 MiB | %s |\n", Mib(hwm),
+                Met(Mib(hwm) <= 20));
     std::printf(
-        "| peak resident memory, VmHWM | %.1f MiB (%.1f before them) | at most 20 MiB | %s |\n",
-        Mib(hwmWith), Mib(hwmAlone), Met(Mib(hwmWith) <= 20));
-    std::printf(
-        "| tervoltd CPU, idle with %d streams, polling 4 boards, %d s | %.3f%% of a core (%lld ms) "
-        "| below 0.5%% | %s |\n",
-        streams, seconds, with, static_cast<long long>(cpuWith.count()), Met(with < 0.5));
+        "| tervoltd CPU, idle with %d streams, polling 4 boards, %d s | %.3f%% of a core (%lld "
+        "ms) | below 0.5%% | %s |\n",
+        streams, seconds, with, static_cast<long long>(cpu[1].count()), Met(with < 0.5));
     std::printf(
         "| tervoltd CPU, the same %d s without streams | %.3f%% of a core (%lld ms) | | |\n",
-        seconds, alone, static_cast<long long>(cpuAlone.count()));
+        seconds, alone, static_cast<long long>(cpu[0].count()));
     std::printf("| of which the streams' share | %+.3f%% of a core | | |\n", with - alone);
-    std::printf("| one change then reached the streams | %d of %d (PUT answered %d) | all | %s |\n",
-                reached, streams, put.status, Met(reached == streams));
+    std::printf("| each window of %.1f s, without / with (%% of a core) | %s / %s | | |\n",
+                static_cast<double>(window.count()) / 1000, shares[0].c_str(), shares[1].c_str());
+    std::printf("| closed streams counted gone by the service after, at most | %.1f s | | |\n",
+                goneAfter);
+    std::printf("| the changes then reached the streams | %d of %d | all | %s |\n", reached,
+                sent * streams, Met(reached == sent * streams));
     std::printf("load average before: %s, after: %s\n", loadBefore.c_str(), LoadAverage().c_str());
     std::printf("exit status after SIGTERM: %d\n", status);
-    return memoryMet && with < 0.5 && reached == streams && status == 0 ? 0 : 1;
+    return memoryMet && with < 0.5 && reached == sent * streams && status == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -567,7 +602,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--streams") {
             streams = std::clamp(value, 1, 250);  // the service takes 256 connections
         } else if (arg == "--seconds") {
-            seconds = std::max(1, value);
+            seconds = std::max(4, value);
         } else {
             std::fprintf(stderr,
                          "tervoltd-http-bench: unknown option %s (--commands N, --page [--runs "
