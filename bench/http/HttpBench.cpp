@@ -513,12 +513,12 @@ int RunStreams(Rig& rig, int streams, int seconds) {
                 if (reader->NextNamed("state", std::chrono::seconds(5))) ++reached;
             }
             readers.clear();
-            // A suspended stream's connection is not watched, so the service may notice the
-            // clients gone only when it next writes to them (the keep-alive, every 15 s).
+            // A suspended stream's connection is not watched: the service finds a client gone
+            // when a write to it fails, the second keep-alive (every 15 s) after it left.
             const auto closed = TestClock::now();
-            if (!WaitUntil([&] { return HttpClients(rig.port) == 1; }, std::chrono::seconds(25))) {
+            if (!WaitUntil([&] { return HttpClients(rig.port) == 1; }, std::chrono::seconds(40))) {
                 std::fprintf(stderr,
-                             "the service still counts %ld HTTP clients 25 s after the streams "
+                             "the service still counts %ld HTTP clients 40 s after the streams "
                              "closed\n",
                              HttpClients(rig.port) - 1);
                 return 1;
