@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -52,9 +53,36 @@ long StatusKib(pid_t pid, const std::string& key) {
 
 double Mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
-double Share(std::chrono::milliseconds cpu, TestClock::duration wall) {
-    return 100.0 * static_cast<double>(cpu.count()) / Ms(wall).count();
+// The time all the process's threads spent on a CPU, and how often one was put on a CPU
+// (/proc/PID/task/*/schedstat). Exact: utime and stime count 10 ms ticks by sampling, which
+// over a few seconds of a process that runs in short bursts is off by several ticks.
+struct CpuUse {
+    Ms cpu{0};
+    long long runs = 0;
+    CpuUse operator-(const CpuUse& o) const { return {cpu - o.cpu, runs - o.runs}; }
+    CpuUse& operator+=(const CpuUse& o) {
+        cpu += o.cpu;
+        runs += o.runs;
+        return *this;
+    }
+};
+
+CpuUse CpuUseOf(pid_t pid) {
+    CpuUse use;
+    std::error_code error;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream in(task.path() / "schedstat");
+        long long ns = 0, waited = 0, runs = 0;
+        if (in >> ns >> waited >> runs) {
+            use.cpu += std::chrono::nanoseconds(ns);
+            use.runs += runs;
+        }
+    }
+    return use;
 }
+
+double Share(Ms cpu, TestClock::duration wall) { return 100.0 * cpu.count() / Ms(wall).count(); }
 
 const char* Met(bool met) { return met ? "yes" : "no"; }
 
@@ -262,7 +290,7 @@ int RunLatency(Rig& rig, int commands) {
     std::vector<double> latencies;
     std::vector<TestClock::time_point> sentAt, answeredAt;
     std::vector<int> addressOf;
-    const auto cpu0 = service.CpuTime();
+    const CpuUse cpu0 = CpuUseOf(service.Pid());
     const auto from = TestClock::now();
     for (int i = 0; i < commands; ++i) {
         std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
@@ -285,7 +313,7 @@ int RunLatency(Rig& rig, int commands) {
         addressOf.push_back(address);
     }
     const auto to = TestClock::now();
-    const auto cpu = service.CpuTime() - cpu0;
+    const CpuUse cpu = CpuUseOf(service.Pid()) - cpu0;
 
     // The last change may still be on its way to either client.
     int mqttUnreadable = 0, eventsUnreadable = 0;
@@ -354,7 +382,7 @@ int RunLatency(Rig& rig, int commands) {
         differences.empty() ? 0.0 : *std::min_element(differences.begin(), differences.end()),
         Percentile(differences, 0.01), Max(differences));
     std::printf("| tervoltd CPU while the commands run | %.3f%% of a core | | |\n",
-                Share(cpu, to - from));
+                Share(cpu.cpu, to - from));
     std::printf("| peak resident memory (VmHWM) | %.1f MiB | | |\n", Mib(hwm));
     std::printf("load average before: %s, after: %s\n", loadBefore.c_str(), LoadAverage().c_str());
     std::printf("exit status after SIGTERM: %d\n", status);
@@ -479,7 +507,7 @@ int RunStreams(Rig& rig, int streams, int seconds) {
     const bool order[] = {false, true, true, false, false, true, true, false};
 
     std::vector<std::unique_ptr<EventReader>> readers;
-    std::chrono::milliseconds cpu[2] = {};
+    CpuUse use[2];
     TestClock::duration wall[2] = {};
     std::string shares[2];
     long rss[2] = {0, 0};
@@ -526,16 +554,16 @@ int RunStreams(Rig& rig, int streams, int seconds) {
             goneAfter = std::max(goneAfter, Ms(TestClock::now() - closed).count() / 1000);
         }
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        const auto cpu0 = service.CpuTime();
+        const CpuUse use0 = CpuUseOf(pid);
         const auto from = TestClock::now();
         std::this_thread::sleep_for(window);
-        const auto used = service.CpuTime() - cpu0;
+        const CpuUse used = CpuUseOf(pid) - use0;
         const auto took = TestClock::now() - from;
-        cpu[with] += used;
+        use[with] += used;
         wall[with] += took;
         char share[32];
         std::snprintf(share, sizeof share, "%s%.2f", shares[with].empty() ? "" : " ",
-                      Share(used, took));
+                      Share(used.cpu, took));
         shares[with] += share;
         // Without: before the first streams only, as freed memory stays with the process.
         if (with || rss[0] == 0) rss[with] = std::max(rss[with], StatusKib(pid, "VmRSS"));
@@ -543,9 +571,12 @@ int RunStreams(Rig& rig, int streams, int seconds) {
     const long hwm = StatusKib(pid, "VmHWM");
     const int status = service.Terminate();
 
-    const double alone = Share(cpu[0], wall[0]);
-    const double with = Share(cpu[1], wall[1]);
+    const double alone = Share(use[0].cpu, wall[0]);
+    const double with = Share(use[1].cpu, wall[1]);
     const bool memoryMet = Mib(rss[1]) <= 20 && Mib(hwm) <= 20;
+    const auto perSecond = [&](int i) {
+        return static_cast<double>(use[i].runs) / (Ms(wall[i]).count() / 1000);
+    };
     std::printf("| figure | measured | goal | met? |\n|---|---|---|---|\n");
     std::printf(
         "| event streams connected (the service counted, with the /metrics request) | %d (%ld) "
@@ -558,13 +589,15 @@ int RunStreams(Rig& rig, int streams, int seconds) {
     std::printf("| peak resident memory, VmHWM | %.1f MiB | at most 20 MiB | %s |\n", Mib(hwm),
                 Met(Mib(hwm) <= 20));
     std::printf(
-        "| tervoltd CPU, idle with %d streams, polling 4 boards, %d s | %.3f%% of a core (%lld "
+        "| tervoltd CPU, idle with %d streams, polling 4 boards, %d s | %.3f%% of a core (%.1f "
         "ms) | below 0.5%% | %s |\n",
-        streams, seconds, with, static_cast<long long>(cpu[1].count()), Met(with < 0.5));
+        streams, seconds, with, use[1].cpu.count(), Met(with < 0.5));
     std::printf(
-        "| tervoltd CPU, the same %d s without streams | %.3f%% of a core (%lld ms) | | |\n",
-        seconds, alone, static_cast<long long>(cpu[0].count()));
+        "| tervoltd CPU, the same %d s without streams | %.3f%% of a core (%.1f ms) | | |\n",
+        seconds, alone, use[0].cpu.count());
     std::printf("| of which the streams' share | %+.3f%% of a core | | |\n", with - alone);
+    std::printf("| times on a CPU a second, with / without the streams | %.1f / %.1f | | |\n",
+                perSecond(1), perSecond(0));
     std::printf("| each window of %.1f s, without / with (%% of a core) | %s / %s | | |\n",
                 static_cast<double>(window.count()) / 1000, shares[0].c_str(), shares[1].c_str());
     std::printf("| closed streams counted gone by the service after, at most | %.1f s | | |\n",
