@@ -53,6 +53,9 @@ constexpr auto kGoodCredentialsFor = std::chrono::minutes(5);
 constexpr auto kAuthLogEvery = std::chrono::minutes(10);
 constexpr auto kCaptionsCheckEvery = std::chrono::seconds(1);
 constexpr auto kGoodbyeFlush = std::chrono::milliseconds(300);
+constexpr int kFailuresBeforeLock = 10;
+constexpr auto kFailureWindow = std::chrono::minutes(1);
+constexpr std::size_t kFailuresKept = 1024;
 
 MHD_Result Result(int value) { return value != 0 ? MHD_YES : MHD_NO; }
 
@@ -392,6 +395,32 @@ void HttpFace::ConnectionEvent(bool started) {
     }
 }
 
+bool HttpFace::Locked(const std::string& host) const {
+    const auto found = m_failures.find(host);
+    return found != m_failures.end() && found->second.lockedUntil > m_now;
+}
+
+void HttpFace::Failed(const std::string& host) {
+    if (m_failures.size() >= kFailuresKept && !m_failures.count(host)) {
+        for (auto it = m_failures.begin(); it != m_failures.end();)
+            it = it->second.windowStart + kFailureWindow < m_now && it->second.lockedUntil < m_now
+                     ? m_failures.erase(it)
+                     : std::next(it);
+        if (m_failures.size() >= kFailuresKept) return;  // under attack from many: count none
+    }
+    Failures& failures = m_failures[host];
+    if (m_now - failures.windowStart > kFailureWindow) failures = Failures{m_now, 0, {}};
+    if (++failures.count >= kFailuresBeforeLock) {
+        failures.lockedUntil = m_now + kLockFor;
+        failures.count = 0;
+        LOG_WARNING(
+            "HTTP client %s gave wrong credentials %d times within %lld s: refused for %lld s",
+            host.c_str(), kFailuresBeforeLock,
+            static_cast<long long>(kFailureWindow / std::chrono::seconds(1)),
+            static_cast<long long>(kLockFor.count()));
+    }
+}
+
 std::optional<HttpFace::Answer> HttpFace::Gate(Request& request) {
     Answer answer;
     if (!m_settings.users.empty()) {
@@ -399,9 +428,20 @@ std::optional<HttpFace::Answer> HttpFace::Gate(Request& request) {
         const std::string digest = CredentialsDigest(header);
         auto known = m_goodCredentials.find(digest);
         bool good = !digest.empty() && known != m_goodCredentials.end() && known->second > m_now;
+        const std::string host = HostOf(request.peer);
+        if (!good && Locked(host)) {
+            // The slow hash runs in the bus's loop: a client that keeps guessing gets no more
+            // of it for a while.
+            answer.status = 429;
+            answer.body = ErrorBody("too-many-failures", "too many wrong credentials from " + host +
+                                                             "; try again later");
+            answer.headers.push_back({"Retry-After", std::to_string(kLockFor.count())});
+            return answer;
+        }
         if (!good) {
             const std::optional<BasicCredentials> credentials = ParseBasicAuthorization(header);
             good = credentials && CheckCredentials(m_settings.users, *credentials);
+            if (!good && !header.empty()) Failed(host);
             if (good && !digest.empty()) {
                 if (m_goodCredentials.size() >= kGoodCredentialsKept) {
                     auto oldest = std::min_element(
@@ -411,7 +451,6 @@ std::optional<HttpFace::Answer> HttpFace::Gate(Request& request) {
                 }
                 m_goodCredentials[digest] = m_now + kGoodCredentialsFor;
             } else if (!header.empty()) {
-                const std::string host = HostOf(request.peer);
                 auto logged = m_authLogged.find(host);
                 long held = 0;
                 if ((logged == m_authLogged.end() || logged->second <= m_now) &&

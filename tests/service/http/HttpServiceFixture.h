@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/service/MqttFixture.h"
+#include "tests/service/FaceServiceFixture.h"
 
 struct HttpReply {
     int status = 0;                              // 0: no answer (closed, or the deadline passed)
@@ -73,41 +73,12 @@ private:
 // The service's resident size now (VmRSS), in KiB; -1 when it cannot be read.
 long RssKib(pid_t pid);
 
-class HttpService : public ::testing::Test {
+class HttpService : public FaceService {
 protected:
-    explicit HttpService(unsigned com) : m_com(com) {}
-
-    void SetUp() override {
-        std::filesystem::create_directories(m_dir.Path() + "/run");
-        ::setenv("RUNTIME_DIRECTORY", (m_dir.Path() + "/run").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (m_dir.Path() + "/cfg").c_str(), 1);
-        m_board = std::make_unique<PtyBoard>(m_dir.Path() + "/cfg/tervolt/ports", m_com,
-                                             std::vector<std::uint8_t>{1, 2});
-        ASSERT_TRUE(m_board->Plug());
-        m_port = FreeTcpPort();
-        m_service = std::make_unique<BridgeRun>(
-            m_dir, "[serial]\nport = COM" + std::to_string(m_com) +
-                       "\naddresses = 1, 2\nbus = bench\nnames = " + m_dir.Path() +
-                       "/name.txt\n[http]\nlisten = 127.0.0.1:" + std::to_string(m_port) + "\n" +
-                       HttpKeys() + Sections() + "[log]\nlevel = debug\n");
-        ASSERT_TRUE(m_service->Start());
-        ASSERT_TRUE(m_service->WaitForLog("board 2 answers")) << m_service->Log();
+    explicit HttpService(unsigned com) : FaceService(com, "bench") {}
+    std::string FaceSection() const override {
+        return "[http]\nlisten = 127.0.0.1:" + std::to_string(m_port) + "\n" + HttpKeys();
     }
-    void TearDown() override {
-        if (m_service) {
-            EXPECT_EQ(m_service->Terminate(), 0) << m_service->Log();
-        }
-        m_service.reset();
-        m_board.reset();
-        ::unsetenv("RUNTIME_DIRECTORY");
-    }
-    // More keys of [http], and more sections, for a fixture of its own.
+    // More keys of [http], for a fixture of its own.
     virtual std::string HttpKeys() const { return ""; }
-    virtual std::string Sections() const { return ""; }
-
-    unsigned m_com;
-    TempDir m_dir;
-    std::unique_ptr<PtyBoard> m_board;
-    std::unique_ptr<BridgeRun> m_service;
-    int m_port = 0;
 };

@@ -426,6 +426,27 @@ TEST_F(HttpWithPasswords, EveryRequestNeedsTheRightCredentials) {
     EXPECT_EQ(said, 1u) << log;
 }
 
+TEST_F(HttpWithPasswords, AClientThatKeepsGuessingIsRefusedWithoutAHash) {
+    const std::string good = "Authorization: Basic YW5uYTpvcGVuIHNlc2FtZQ==";
+    for (int i = 0; i < 10; ++i) {
+        const std::string guess = "anna:guess" + std::to_string(i);
+        // "anna:guessN" in base64 through the shell's own tool, no encoder of ours.
+        FILE* pipe = ::popen(("printf %s '" + guess + "' | base64 -w0").c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        char encoded[128] = {};
+        ASSERT_NE(std::fgets(encoded, sizeof encoded, pipe), nullptr);
+        ::pclose(pipe);
+        EXPECT_EQ(
+            Http(m_port, "GET", "/api/boards", "", {std::string("Authorization: Basic ") + encoded})
+                .status,
+            401);
+    }
+    const HttpReply locked = Http(m_port, "GET", "/api/boards", "", {good});
+    EXPECT_EQ(locked.status, 429) << locked.body;
+    EXPECT_EQ(locked.Header("retry-after"), "60");
+    EXPECT_NE(m_service->Log().find("refused for 60 s"), std::string::npos) << m_service->Log();
+}
+
 }  // namespace
 
 namespace {
