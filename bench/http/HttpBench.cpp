@@ -42,15 +42,6 @@ using Ms = std::chrono::duration<double, std::milli>;
 using nlohmann::json;
 constexpr int kBoards = 4;
 
-// A line of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
-long StatusKib(pid_t pid, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-    }
-    return -1;
-}
-
 double Mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
 // The time all the process's threads spent on a CPU, and how often one was put on a CPU

@@ -42,15 +42,6 @@ namespace {
 
 using Ms = std::chrono::duration<double, std::milli>;
 
-long VmHwmKib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
 // Intervals between two requests to one board within [from, to): all status requests (their
 // replies bring the whole state), or polls only.
 std::map<int, std::vector<double>> Intervals(const std::vector<WireRequest>& requests,
@@ -170,7 +161,7 @@ int RunLatency(Rig& rig, int commands, int seconds) {
     const double cpuShare = 100.0 * static_cast<double>(cpu.count()) / wall;
     const double cpuCommandsShare =
         100.0 * static_cast<double>(cpuCommands.count()) / Ms(commandsTo - commandsFrom).count();
-    const long hwm = VmHwmKib(service.Pid());
+    const long hwm = StatusKib(service.Pid(), "VmHWM");
     const int status = service.Terminate();
     rig.board.Stop();
     const std::vector<WireRequest> requests = ReadRequestLog(rig.requestLog);
@@ -389,7 +380,7 @@ int RunFairness(Rig& rig, int requests, int target) {
     const auto cpu = service.CpuTime() - cpu0;
     const long flooded = flooder.Confirmed() - confirmed0;
     flooder.Stop();
-    const long hwm = VmHwmKib(service.Pid());
+    const long hwm = StatusKib(service.Pid(), "VmHWM");
     const int status = service.Terminate();
     rig.board.Stop();
     const long refused = RefusedSinceStart(service.Log());

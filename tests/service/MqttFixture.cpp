@@ -618,14 +618,15 @@ std::chrono::milliseconds BridgeRun::CpuTime() const {
     return std::chrono::milliseconds((utime + stime) * 1000 / hz);
 }
 
-long BridgeRun::PeakRssKib() const {
-    std::ifstream in("/proc/" + std::to_string(m_child.Pid()) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+long StatusKib(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
     }
     return -1;
 }
+
+long BridgeRun::PeakRssKib() const { return StatusKib(m_child.Pid(), "VmHWM"); }
 
 int BridgeRun::WaitExit(std::chrono::milliseconds timeout) {
     const auto status = m_child.Wait(timeout);

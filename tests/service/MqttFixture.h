@@ -65,6 +65,9 @@ private:
     int m_stdout = -1;
 };
 
+// A line of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+long StatusKib(pid_t pid, const std::string& key);
+
 // A TCP port on 127.0.0.1 that nothing listens on at the moment.
 int FreeTcpPort();
 

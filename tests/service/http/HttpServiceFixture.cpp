@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 
 namespace {
 
@@ -234,12 +233,4 @@ bool EventReader::Ended(std::chrono::milliseconds timeout) {
         if (eof) m_eof = true;
     }
     return m_eof;
-}
-
-long RssKib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    }
-    return -1;
 }

@@ -70,9 +70,6 @@ private:
     bool m_eof = false;
 };
 
-// The service's resident size now (VmRSS), in KiB; -1 when it cannot be read.
-long RssKib(pid_t pid);
-
 class HttpService : public FaceService {
 protected:
     explicit HttpService(unsigned com) : FaceService(com, "bench") {}

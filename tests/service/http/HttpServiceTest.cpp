@@ -273,7 +273,7 @@ TEST_F(HttpApi, AReaderThatStopsReadingIsDroppedAndMemoryStaysFlat) {
     ASSERT_TRUE(slow.Next());  // the snapshot; then no more reading
     EventReader keen(m_port);
     ASSERT_TRUE(keen.Next());
-    const long before = RssKib(m_service->Pid());
+    const long before = StatusKib(m_service->Pid(), "VmRSS");
     ASSERT_GT(before, 0);
     // State changes until the slow reader is let go: each toggle is one event. On a loaded
     // machine a reply may come late and a command fail; the events are what counts here.
@@ -296,7 +296,7 @@ TEST_F(HttpApi, AReaderThatStopsReadingIsDroppedAndMemoryStaysFlat) {
          event = board2Seen ? event : keen.NextNamed("state"))
         board2Seen = json::parse(event->data)["address"] == 2;
     EXPECT_TRUE(board2Seen);
-    [[maybe_unused]] const long after = RssKib(m_service->Pid());
+    [[maybe_unused]] const long after = StatusKib(m_service->Pid(), "VmRSS");
 #ifndef __SANITIZE_ADDRESS__
     // (AddressSanitizer holds freed memory back in its quarantine: no measure there.)
     EXPECT_LT(after - before, 2048) << before << " KiB before, " << after << " KiB after";
