@@ -454,10 +454,12 @@ std::string ErrorBody(const std::string& code, const std::string& error) {
 
 std::string BoardJson(const BoardShown& board) { return Dump(BoardObject(board)); }
 
-std::string BoardsJson(const std::string& bus, bool lineUp, const std::vector<BoardShown>& boards) {
+std::string BoardsJson(const std::string& bus, bool lineUp, bool readOnly,
+                       const std::vector<BoardShown>& boards) {
     OrderedJson body;
     body["bus"] = bus;
     body["line"] = lineUp;
+    body["read_only"] = readOnly;  // the page says so before a tap and disables its switches
     body["boards"] = OrderedJson::array();
     for (const BoardShown& board : boards) body["boards"].push_back(BoardObject(board));
     return Dump(body);

@@ -75,8 +75,9 @@ struct BoardShown {
     std::optional<long long> ageMs;
 };
 std::string BoardJson(const BoardShown& board);
-// {"bus":"rig","line":true,"boards":[...]}
-std::string BoardsJson(const std::string& bus, bool lineUp, const std::vector<BoardShown>& boards);
+// {"bus":"rig","line":true,"read_only":false,"boards":[...]}
+std::string BoardsJson(const std::string& bus, bool lineUp, bool readOnly,
+                       const std::vector<BoardShown>& boards);
 // A command's answer: {"address":1,"bitmap":"0x...","relays":[...],"at":"2026-12-18T04:01:02.345Z"}
 std::string StateJson(int address, RelayBitmap bitmap, std::chrono::system_clock::time_point at);
 

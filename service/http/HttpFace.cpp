@@ -759,7 +759,8 @@ int HttpFace::OpenStream(Request& request) {
     }
     const std::vector<BoardShown> boards = ShownBoards();
     Push(*stream, "retry: 2000\n" + SseEvent(++m_eventId, "snapshot",
-                                             BoardsJson(m_settings.bus, m_core.LineUp(), boards)));
+                                             BoardsJson(m_settings.bus, m_core.LineUp(),
+                                                        m_settings.readOnly, boards)));
     const MHD_Result queued = mhd::MHD_queue_response(request.connection, 200, response);
     mhd::MHD_destroy_response(response);
     return queued == MHD_YES ? 1 : 0;
@@ -875,7 +876,7 @@ std::vector<BoardShown> HttpFace::ShownBoards() {
 
 HttpFace::Answer HttpFace::Boards() {
     Answer answer;
-    answer.body = BoardsJson(m_settings.bus, m_core.LineUp(), ShownBoards());
+    answer.body = BoardsJson(m_settings.bus, m_core.LineUp(), m_settings.readOnly, ShownBoards());
     return answer;
 }
 
