@@ -102,6 +102,22 @@ TEST(WebPage, NamesNoAbsoluteOrForeignAddress) {
     for (const std::string& place : AbsoluteReferences(Page())) ADD_FAILURE() << place;
 }
 
+// The service's CSP allows the page's one inline script by its hash and its one style element:
+// a second script, an event handler attribute or an inline style attribute would be blocked.
+TEST(WebPage, OneInlineScriptAndOneStyleElement) {
+    const std::string page = Page();
+    const auto count = [&page](const char* pattern) {
+        const std::regex re(pattern, std::regex::icase);
+        return std::distance(std::sregex_iterator(page.begin(), page.end(), re),
+                             std::sregex_iterator());
+    };
+    EXPECT_EQ(count(R"(<script\b)"), 1);
+    EXPECT_EQ(count(R"(<script>)"), 1) << "the script has attributes (src?)";
+    EXPECT_EQ(count(R"(<style\b)"), 1);
+    EXPECT_EQ(count(R"(<[^>]*\son[a-z]+\s*=)"), 0) << "an event handler attribute";
+    EXPECT_EQ(count(R"(<[^>]*\sstyle\s*=)"), 0) << "an inline style attribute";
+}
+
 TEST(WebPage, ReachesTheApiRelativeToItself) {
     // The script names its API below its own address; a leading '/' is caught above.
     const std::string page = Page();

@@ -10,8 +10,7 @@ Environment: TERVOLTD, TERVOLT_BOARD (the programs), TERVOLT_TEST_OUTPUT (a fold
 screenshots for people to look at, and the programs' logs of the last run). Run with Debian's
 /usr/bin/python3, which has selenium.
 """
-import http.client
-import http.server
+import base64
 import json
 import os
 import select
@@ -20,9 +19,9 @@ import signal
 import socket
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
+import urllib.parse
 import urllib.request
 
 from selenium import webdriver
@@ -43,11 +42,30 @@ WAIT = 10  # seconds, for anything the service or the page does on its own
 PHONE = (390, 844)
 DESKTOP = (1280, 800)
 
+# Board 1 has captions that a phone's tile cannot show on one line: pairs that differ only at
+# their end (a cut caption shows them alike), and a word longer than a tile is wide.
 CAPTIONS = {
     1: {1: "1号水泵", 3: "电机", 9: "正转", 10: "反转",
+        13: "Main compressor motor forward", 14: "Main compressor motor reverse",
+        21: "Hauptverdichtermotorvorwaertslauf",
+        31: "备用电源切换柜第二路进线断路器合闸线圈",
         32: "备用电源切换柜第二路进线断路器分闸线圈"},
     2: {2: "照明/东"},
 }
+
+# The README's reverse-proxy configuration, as a user pastes it; only the service's port is put
+# in proxy_pass.
+README_PROXY = """
+    location /rig/ {
+        proxy_pass http://127.0.0.1:8080/;
+        proxy_set_header Host $http_host;   # with its port: the same-origin rule compares it
+        proxy_http_version 1.1;
+        proxy_set_header Connection "";
+        proxy_buffering off;                # events go through as they come
+        proxy_read_timeout 1h;
+    }
+"""
+NGINX = "/usr/sbin/nginx"
 
 
 def free_port():
@@ -137,72 +155,111 @@ class Process:
             return ""
 
 
-class SubPathProxy:
-    """A reverse proxy that serves the service below /rig/, as a web server in front of it
-    would: the page must then reach its API and events relative to its own address."""
+class Nginx:
+    """nginx in front of the service on a port of its own, with the README's location: the page
+    is then served below /rig/ and must reach its API and events relative to its own address,
+    and the service sees the proxy's port in Host."""
 
-    HOP = {"connection", "keep-alive", "transfer-encoding", "te", "trailer", "upgrade",
-           "proxy-authorization", "proxy-authenticate", "content-length"}
+    def __init__(self, rig, target_port):
+        self.rig = rig
+        self.port = free_port()
+        folder = os.path.join(rig.dir, "nginx")
+        os.makedirs(folder)
+        location = README_PROXY.replace("127.0.0.1:8080", "127.0.0.1:%d" % target_port)
+        if location == README_PROXY:
+            raise AssertionError("no proxy_pass to 127.0.0.1:8080 in the README's location")
+        self.error_log = os.path.join(rig.dir, "nginx-error.log")
+        temp = "".join("    %s_temp_path %s;\n" % (kind, os.path.join(folder, kind))
+                       for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        conf = rig.write("nginx.conf", (
+            "worker_processes 1;\n"
+            "pid %s;\n"
+            "error_log %s info;\n"
+            "%s"
+            "events { worker_connections 64; }\n"
+            "http {\n"
+            "    access_log off;\n%s"
+            "    server {\n"
+            "        listen 127.0.0.1:%d;\n%s"
+            "    }\n"
+            "}\n" % (os.path.join(folder, "nginx.pid"), self.error_log,
+                      # The workers would become "nobody", who cannot enter our folder.
+                      "user root;\n" if os.geteuid() == 0 else "", temp, self.port,
+                      location)).encode())
+        self.process = rig.start("nginx", [NGINX, "-p", folder, "-c", conf, "-e", self.error_log,
+                                           "-g", "daemon off;"])
+        try:
+            wait_until("nginx on port %d" % self.port, lambda: accepts(self.port)
+                       or self.process.proc.poll() is not None)
+            if self.process.proc.poll() is not None:
+                raise AssertionError("nginx ended with %s" % self.process.proc.returncode)
+        except AssertionError as e:
+            self.close()
+            raise AssertionError("%s: %s %s" % (e, self.process.log(), self.log())) from None
 
-    def __init__(self, prefix, target_port):
-        proxy = self
-        self.upstreams = set()
-        self.lock = threading.Lock()
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.0"  # each answer ends with its connection, also a stream
-
-            def forward(self):
-                if not self.path.startswith(prefix):
-                    self.send_error(404, "only %s is served here" % prefix)
-                    return
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length) if length else None
-                headers = {k: v for k, v in self.headers.items() if k.lower() not in proxy.HOP}
-                headers["X-Forwarded-Host"] = self.headers.get("Host", "")
-                upstream = http.client.HTTPConnection("127.0.0.1", target_port, timeout=60)
-                with proxy.lock:
-                    proxy.upstreams.add(upstream)
-                try:
-                    upstream.request(self.command, self.path[len(prefix) - 1:], body, headers)
-                    answer = upstream.getresponse()
-                    self.send_response(answer.status, answer.reason)
-                    for k, v in answer.getheaders():
-                        if k.lower() not in proxy.HOP:
-                            self.send_header(k, v)
-                    self.end_headers()
-                    while True:  # as it comes: the events are a stream without end
-                        chunk = answer.read1(65536)
-                        if not chunk:
-                            break
-                        self.wfile.write(chunk)
-                        self.wfile.flush()
-                except (OSError, http.client.HTTPException):
-                    pass  # the browser or the service went away, or close() cut the stream
-                finally:
-                    with proxy.lock:
-                        proxy.upstreams.discard(upstream)
-                    upstream.close()
-
-            do_GET = do_PUT = do_POST = do_HEAD = forward
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.block_on_close = True  # server_close() joins every request's thread
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever)
-        self.thread.start()
+    def log(self):
+        try:
+            with open(self.error_log, encoding="utf-8", errors="replace") as f:
+                return f.read()[-4000:]
+        except OSError:
+            return ""
 
     def close(self):
-        self.server.shutdown()
-        self.thread.join()
-        with self.lock:  # streams still open end here, so their threads can be joined
-            for upstream in self.upstreams:
-                if upstream.sock:
-                    upstream.sock.shutdown(socket.SHUT_RDWR)
-        self.server.server_close()
+        self.process.stop()
+        self.rig.processes.remove(self.process)
+
+
+class SideService:
+    """A second bus for one test: its own simulated board (address 1, all relays released) on
+    COM2 and its own tervoltd serving it over HTTP alone, with the [http] keys given."""
+
+    def __init__(self, rig, http_keys, user=None):
+        self.rig = rig
+        self.port = free_port()
+        self.base = "http://127.0.0.1:%d/" % self.port
+        self.user = user  # (name, password) when the service has a password file
+        line = os.path.join(rig.dir, "line-side")
+        self.board = rig.start("board-side", [TERVOLT_BOARD, "--com", "2", "--link", line,
+                                              "--address", "1"], pipe_stdout=True)
+        self.service = None
+        try:
+            said = self.board.read_line()
+            if not said.startswith("COM2 "):
+                raise AssertionError("the side board says %r" % said)
+            config = rig.write("side.ini", (
+                "[serial]\nport = %s\naddresses = 1\nbus = side\n"
+                "[http]\nlisten = 127.0.0.1:%d\n%s"
+                "[log]\nlevel = debug\n" % (line, self.port, http_keys)).encode())
+            self.service = rig.start("tervoltd-side", [TERVOLTD, "--config", config])
+            wait_until("the side board answering through HTTP",
+                       lambda: self.relays() is not None, timeout=20)
+        except BaseException as e:
+            log = self.service.log() if self.service else self.board.log()
+            self.close()
+            raise AssertionError("%s\n%s" % (e, log)) from None
+
+    def boards(self):
+        request = urllib.request.Request(self.base + "api/boards")
+        if self.user:
+            token = base64.b64encode(("%s:%s" % self.user).encode()).decode()
+            request.add_header("Authorization", "Basic " + token)
+        with urllib.request.urlopen(request, timeout=5) as r:
+            return json.load(r)
+
+    def relays(self):
+        """Board 1's confirmed relays, or None while it is not online."""
+        try:
+            board = self.boards()["boards"][0]
+        except OSError:
+            return None
+        return board["relays"] if board["online"] is True else None
+
+    def close(self):
+        for p in (self.service, self.board):
+            if p is not None:
+                p.stop()
+                self.rig.processes.remove(p)
+        self.service = self.board = None
 
 
 class Rig:
@@ -419,10 +476,11 @@ def tearDownModule():
 
 TILES_JS = """
 return Array.from(document.querySelectorAll('#tiles .tile')).map(function (t) {
-  var r = t.getBoundingClientRect(), c = t.querySelector('.c');
+  var r = t.getBoundingClientRect(), c = t.querySelector('.c'), w = t.querySelector('.s');
   return {n: Number(t.dataset.relay), cls: t.className, pressed: t.getAttribute('aria-pressed'),
           busy: t.getAttribute('aria-busy'), label: t.getAttribute('aria-label'),
-          caption: c ? c.textContent : '', title: t.title, disabled: t.disabled,
+          caption: c ? c.textContent : '', word: w ? w.innerText : '', title: t.title,
+          disabled: t.disabled, inert: t.getAttribute('aria-disabled'),
           bg: getComputedStyle(t).backgroundColor,
           left: r.left, top: r.top, right: r.right, bottom: r.bottom,
           width: r.width, height: r.height};
@@ -452,18 +510,19 @@ def tile(driver, n):
 
 
 def shows(t):
-    """What a tile shows: on, off or unknown, by its colour and its state for screen readers;
-    "pending" while its request is out."""
+    """What a tile shows: on, off or unknown, by its colour, its word (for those who do not
+    tell red from green) and its state for screen readers; "pending" while its request is
+    out."""
     if t["busy"] == "true" or "pending" in t["cls"].split():
         return "pending"
     c = colour(t["bg"])
-    if c == "yellow":
+    if c == "yellow" and t["word"] == "?":
         return "unknown"
-    if c == "green" and t["pressed"] == "true":
+    if c == "green" and t["pressed"] == "true" and t["word"] == "ON":
         return "on"
-    if c == "red" and t["pressed"] == "false":
+    if c == "red" and t["pressed"] == "false" and t["word"] == "OFF":
         return "off"
-    return "inconsistent: %s, aria-pressed %s" % (c, t["pressed"])
+    return "inconsistent: %s, %r, aria-pressed %s" % (c, t["word"], t["pressed"])
 
 
 def expected(bitmap):
@@ -490,10 +549,10 @@ def shot(driver, name):
         driver.save_screenshot(os.path.join(OUTPUT, name + ".png"))
 
 
-def load(driver, board=None):
+def load(driver, board=None, base=None):
     # From a blank page: a change of the fragment alone would not load the page again.
     driver.get("about:blank")
-    driver.get(RIG.base + ("#board-%d" % board if board else ""))
+    driver.get((base or RIG.base) + ("#board-%d" % board if board else ""))
     wait_page(driver, "snapshot", lambda d: d.execute_script(
         "return document.querySelectorAll('#tiles .tile:not([disabled])').length") == 32
         and d.find_element(By.ID, "connection").get_attribute("hidden") is not None)
@@ -543,11 +602,8 @@ class PageTest(unittest.TestCase):
             self.assertLessEqual(t["bottom"], height, "relay %d below the screen" % t["n"])
             self.assertGreaterEqual(t["height"], 44)
             self.assertGreaterEqual(t["width"], 44)
-        # The long caption is cut, not widening its tile.
+        # A long caption makes its row taller, never its tile wider.
         self.assertEqual(len({round(t["width"]) for t in ts}), 1)
-        self.assertTrue(self.phone.execute_script(
-            "var c = document.querySelector('#tiles .tile[data-relay=\"32\"] .c');"
-            "return c.scrollHeight > c.clientHeight + 1;"), "relay 32's caption is not cut")
         self.assertEqual(tiles(self.phone)[31]["title"], CAPTIONS[1][32])
         shot(self.phone, "phone-board-1")
 
@@ -560,22 +616,73 @@ class PageTest(unittest.TestCase):
         load(self.phone, board=2)
         wait_tiles(self.phone, expected(bits(1)), "board 2 after a reload")
 
+    def test_every_caption_reads_whole_on_a_phone(self):
+        RIG.set_board(1, bits(13, 31))
+        load(self.phone)
+        wait_tiles(self.phone, expected(bits(13, 31)), "board 1's states")
+        seen = self.phone.execute_script("""
+            return Array.from(document.querySelectorAll('#tiles .tile')).map(function (t) {
+              var c = t.querySelector('.c'), r = c.getBoundingClientRect(),
+                  box = t.getBoundingClientRect(), s = getComputedStyle(c);
+              return {n: Number(t.dataset.relay), text: c.innerText,
+                      scroll: [c.scrollWidth, c.clientWidth, c.scrollHeight, c.clientHeight],
+                      inside: r.left >= box.left - 0.5 && r.right <= box.right + 0.5 &&
+                              r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5,
+                      hidden: s.visibility !== 'visible' || s.textOverflow === 'ellipsis',
+                      right: box.right};
+            });""")
+        width = self.phone.execute_script("return innerWidth")
+        for t in seen:
+            caption = CAPTIONS[1].get(t["n"], "")
+            with self.subTest(relay=t["n"], caption=caption):
+                # What is drawn is the whole caption: no box cuts it, no ellipsis stands in.
+                self.assertEqual(t["text"], caption)
+                sw, cw, sh, ch = t["scroll"]
+                self.assertLessEqual(sw, cw, "wider than its box")
+                self.assertLessEqual(sh, ch, "taller than its box")
+                if caption:
+                    self.assertTrue(t["inside"], "outside its tile")
+                self.assertFalse(t["hidden"])
+                self.assertLessEqual(t["right"], width, "off the screen")
+        texts = [t["text"] for t in seen if t["text"]]
+        self.assertEqual(len(texts), len(set(texts)), "two tiles' captions look alike")
+        shot(self.phone, "phone-long-captions")
+
     def test_a_tap_is_pending_until_the_board_confirmed_it(self):
         RIG.set_board(1, 0)
         load(self.phone)
         wait_tiles(self.phone, expected(0), "all off")
+        # Records each look of the tile: its class, aria, word, and how well its number stands
+        # out (WCAG contrast of the number's colour on the tile, and the tile's opacity).
         self.phone.execute_script("""
             var t = document.querySelector('#tiles .tile[data-relay="7"]');
+            function luminance(css) {
+              var v = css.match(/[\\d.]+/g).slice(0, 3).map(function (x) {
+                x = Number(x) / 255;
+                return x <= 0.03928 ? x / 12.92 : Math.pow((x + 0.055) / 1.055, 2.4);
+              });
+              return 0.2126 * v[0] + 0.7152 * v[1] + 0.0722 * v[2];
+            }
             window.seen = [];
             new MutationObserver(function () {
+              var a = luminance(getComputedStyle(t.querySelector('.n')).color),
+                  b = luminance(getComputedStyle(t).backgroundColor);
               window.seen.push([t.className, t.getAttribute('aria-busy'),
-                                t.getAttribute('aria-pressed')]);
-            }).observe(t, {attributes: true});""")
+                                t.getAttribute('aria-pressed'), t.querySelector('.s').innerText,
+                                (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05),
+                                Number(getComputedStyle(t).opacity)]);
+            }).observe(t, {attributes: true, subtree: true, characterData: true,
+                           childList: true});""")
         tile(self.phone, 7).click()
         wait_tiles(self.phone, expected(bits(7)), "relay 7 on")
         seen = self.phone.execute_script("return window.seen")
-        self.assertTrue(any("pending" in c.split() and busy == "true" and pressed == "false"
-                            for c, busy, pressed in seen), seen)
+        # While pending the tile says where it is going, and its number stays legible.
+        pending = [look for look in seen if "pending" in look[0].split()]
+        self.assertTrue(pending, seen)
+        for c, busy, pressed, word, contrast, opacity in pending:
+            self.assertEqual((busy, word), ("true", "\u2192 ON"), seen)
+            self.assertGreaterEqual(contrast, 4.5, seen)
+            self.assertEqual(opacity, 1, seen)
         self.assertEqual(RIG.relays(1)[6], 1)
         self.assertEqual(RIG.retained("1/relay/7/state"), "ON")
         self.assertEqual(self.phone.find_element(By.ID, "status").text, "")
@@ -744,22 +851,118 @@ class PageTest(unittest.TestCase):
         self.assertFalse(visible(self.phone, "line"))
         wait_until("both boards answering", RIG.all_online)
 
-    def test_the_page_works_below_a_reverse_proxys_sub_path(self):
+    def test_the_page_works_behind_nginx_with_the_readmes_location(self):
         RIG.set_board(1, bits(2))
-        proxy = SubPathProxy("/rig/", RIG.http_port)
+        proxy = Nginx(RIG, RIG.http_port)
         try:
             self.phone.get("about:blank")
             self.phone.get("http://127.0.0.1:%d/rig/" % proxy.port)
-            wait_tiles(self.phone, expected(bits(2)), "board 1 through the proxy")
+            wait_tiles(self.phone, expected(bits(2)), "board 1 through nginx")
             tile(self.phone, 8).click()
-            wait_tiles(self.phone, expected(bits(2, 8)), "relay 8 on through the proxy")
+            wait_tiles(self.phone, expected(bits(2, 8)), "relay 8 on through nginx")
+            self.assertEqual(self.phone.find_element(By.ID, "status").text, "")
             self.assertEqual(RIG.relays(1)[7], 1)
             RIG.publish("1/relay/2/set", "OFF")
-            wait_tiles(self.phone, expected(bits(8)), "an event through the proxy")
-            self.assertEqual(self.phone.find_element(By.ID, "status").text, "")
+            wait_tiles(self.phone, expected(bits(8)), "an event through nginx")
+            # The tap went below /rig/, not to the root that nginx does not serve.
+            asked = self.phone.execute_script(
+                "return performance.getEntriesByType('resource').map(function (e) {"
+                "  return new URL(e.name).pathname; })")
+            self.assertIn("/rig/api/boards/1/relays/8/value", asked)
         finally:
             self.phone.get("about:blank")
             proxy.close()
+
+    def test_a_password_in_the_address_still_switches(self):
+        user, password = "anna", "rig pass 1"
+        hashed = subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=password.encode(),
+                                capture_output=True, check=True, timeout=WAIT).stdout.decode()
+        path = RIG.write("web.passwd", ("%s:%s" % (user, hashed)).encode())
+        os.chmod(path, 0o600)
+        side = SideService(RIG, "password_file = %s\n" % path, user=(user, password))
+        try:
+            url = "http://%s:%s@127.0.0.1:%d/" % (user, urllib.parse.quote(password),
+                                                   side.port)
+            load(self.phone, base=url)
+            wait_tiles(self.phone, expected(0), "the side board all off")
+            tile(self.phone, 5).click()
+            wait_tiles(self.phone, expected(bits(5)), "relay 5 on")
+            self.assertEqual(self.phone.find_element(By.ID, "status").text, "")
+            self.assertEqual(side.relays()[4], 1)
+        finally:
+            self.phone.get("about:blank")
+            side.close()
+
+    def test_a_read_only_face_says_so_before_a_tap(self):
+        side = SideService(RIG, "read_only = true\n")
+        try:
+            load(self.phone, base=side.base)
+            wait_tiles(self.phone, expected(0), "the side board all off")
+            banner = self.phone.find_element(By.ID, "read-only")
+            self.assertTrue(banner.is_displayed())
+            self.assertIn("Read-only", banner.text)
+            self.assertTrue(self.phone.find_element(By.ID, "all-on").get_attribute("disabled"))
+            self.assertTrue(self.phone.find_element(By.ID, "all-off").get_attribute("disabled"))
+            self.assertEqual({t["inert"] for t in tiles(self.phone)}, {"true"})
+            shot(self.phone, "phone-read-only")
+            # A tap sends nothing and changes nothing.
+            self.phone.execute_script("""
+                window.sent = 0;
+                var fetch0 = window.fetch;
+                window.fetch = function () { window.sent++; return fetch0.apply(this, arguments); };""")
+            tile(self.phone, 4).click()
+            self.assertEqual(self.phone.execute_script("return window.sent"), 0)
+            self.assertEqual([shows(t) for t in tiles(self.phone)], expected(0))
+            self.assertEqual(side.relays(), [0] * 32)
+        finally:
+            self.phone.get("about:blank")
+            side.close()
+        # The service that switches shows no such banner.
+        load(self.phone)
+        self.assertFalse(visible(self.phone, "read-only"))
+        self.assertEqual({t["inert"] for t in tiles(self.phone)}, {None})
+
+    def test_a_tap_to_a_silent_board_may_still_switch_when_it_wakes(self):
+        RIG.set_board(1, 0)
+        load(self.phone)
+        wait_tiles(self.phone, expected(0), "all off")
+        RIG.board.signal(signal.SIGSTOP)
+        woke = False
+        try:
+            wait_page(self.phone, "the silent board's banner", lambda d: visible(d, "silent"))
+            # A tile of the last row, with the banner above pushing the tiles down.
+            self.phone.execute_script("window.scrollTo(0, 0)")
+            tile(self.phone, 30).click()
+            status = wait_page(self.phone, "the answer", lambda d: d.find_element(
+                By.ID, "status").text)
+            self.assertIn("Relay 30 of board 1 not confirmed: the relay may have switched",
+                          status)
+            t = tiles(self.phone)[29]
+            self.assertIn("failed", t["cls"].split())
+            self.assertIn("may have switched", t["title"])
+            # The line is on the screen with the tile it tells of, and covers no part of it.
+            line, cell, height = self.phone.execute_script("""
+                return [document.getElementById('status').getBoundingClientRect().toJSON(),
+                        document.querySelector('#tiles .tile[data-relay="30"]')
+                          .getBoundingClientRect().toJSON(), innerHeight];""")
+            self.assertTrue(visible(self.phone, "silent"))
+            for box in (line, cell):
+                self.assertGreaterEqual(box["top"], 0, box)
+                self.assertLessEqual(box["bottom"], height, box)
+            self.assertTrue(line["top"] >= cell["bottom"] or line["bottom"] <= cell["top"],
+                            (line, cell))
+            shot(self.phone, "phone-not-confirmed")
+            # The board wakes and carries out what it was sent while it slept.
+            RIG.board.signal(signal.SIGCONT)
+            woke = True
+            wait_tiles(self.phone, expected(bits(30)), "relay 30 on once the board woke")
+            wait_page(self.phone, "the mark cleared", lambda d: "failed" not in tiles(d)[29][
+                "cls"].split() and d.find_element(By.ID, "status").text == "")
+            self.assertEqual(RIG.relays(1)[29], 1)
+        finally:
+            if not woke:
+                RIG.board.signal(signal.SIGCONT)
+        wait_until("both boards answering", RIG.all_online)
 
     def test_a_lost_connection_is_shown_and_retried(self):
         RIG.set_board(1, bits(5))
