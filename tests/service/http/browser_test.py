@@ -909,7 +909,10 @@ class PageTest(unittest.TestCase):
             self.phone.execute_script("""
                 window.sent = 0;
                 var fetch0 = window.fetch;
-                window.fetch = function () { window.sent++; return fetch0.apply(this, arguments); };""")
+                window.fetch = function () {
+                  window.sent++;
+                  return fetch0.apply(this, arguments);
+                };""")
             tile(self.phone, 4).click()
             self.assertEqual(self.phone.execute_script("return window.sent"), 0)
             self.assertEqual([shows(t) for t in tiles(self.phone)], expected(0))
