@@ -967,6 +967,26 @@ class PageTest(unittest.TestCase):
                 RIG.board.signal(signal.SIGCONT)
         wait_until("both boards answering", RIG.all_online)
 
+    def test_a_device_without_network_is_told_apart_from_the_service(self):
+        RIG.set_board(1, 0)
+        load(self.phone)
+        wait_tiles(self.phone, expected(0), "all off")
+        self.phone.execute_cdp_cmd("Network.enable", {})
+        self.phone.execute_cdp_cmd("Network.emulateNetworkConditions", {
+            "offline": True, "latency": 0, "downloadThroughput": -1, "uploadThroughput": -1})
+        try:
+            tile(self.phone, 6).click()
+            status = wait_page(self.phone, "the answer", lambda d: d.find_element(
+                By.ID, "status").text)
+            self.assertEqual(status, "Relay 6 of board 1 not switched: this device has no "
+                             "network connection")
+        finally:
+            self.phone.execute_cdp_cmd("Network.emulateNetworkConditions", {
+                "offline": False, "latency": 0, "downloadThroughput": -1,
+                "uploadThroughput": -1})
+            self.phone.execute_cdp_cmd("Network.disable", {})
+        self.assertEqual(RIG.relays(1)[5], 0)
+
     def test_a_lost_connection_is_shown_and_retried(self):
         RIG.set_board(1, bits(5))
         load(self.phone)
@@ -977,6 +997,12 @@ class PageTest(unittest.TestCase):
                       lambda d: visible(d, "connection"))
             self.assertEqual(self.phone.find_element(By.ID, "connection").text,
                              "Connection lost, retrying…")
+            # A tap now is told as the service's absence, not as this device's.
+            tile(self.phone, 5).click()
+            status = wait_page(self.phone, "the answer", lambda d: d.find_element(
+                By.ID, "status").text)
+            self.assertIn("Relay 5 of board 1 not switched: the service cannot be reached",
+                          status)
             shot(self.phone, "phone-connection-lost")
         finally:
             RIG.start_service()
