@@ -4,7 +4,10 @@
 Starts, in a temp folder: two simulated boards (addresses 1 and 2) on a pseudo-terminal, a
 mosquitto broker on a free port of 127.0.0.1, tervoltd with [mqtt] and [http] (and
 an interlock of relays 9 and 10 of board 1), a GBK name file, and Chromium through chromedriver
-at a phone's 390 x 844. Relays are set beforehand through MQTT, as another client would.
+at a phone's 390 x 844. Relays are set beforehand through MQTT, as another client would. Some
+tests start more for themselves and stop it at their end: nginx (Debian's nginx-light) in front
+of the service, or a second bus (its own board on COM2 and a tervoltd with a password file or
+read-only).
 
 Environment: TERVOLTD, TERVOLT_BOARD (the programs), TERVOLT_TEST_OUTPUT (a folder that gets
 screenshots for people to look at, and the programs' logs of the last run). Run with Debian's
