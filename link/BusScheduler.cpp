@@ -684,12 +684,15 @@ void BusScheduler::Settle(BusClock::time_point at) {
                             [&](const Closing& c) { return !c.untilAnswer && c.due <= end; });
             if (closingDue) {
                 // A closing edge keeps its place ahead of commands (one the board had left
-                // unanswered falls due with this reply): the command goes out after it,
-                // resolved from the board's state then.
+                // unanswered falls due with this reply): this goes out after it, resolved
+                // from the board's state then.
                 Entry back = entry;
                 back.reading = false;
                 m_out = Out::None;
-                m_queue.push_front(back);
+                if (back.command.pulseEnd)
+                    m_closings.push_back({back.id, back.command, back.closeMask, end, false});
+                else
+                    m_queue.push_front(back);
                 return;
             }
             // The state is known now; the command itself goes out after the gap.
@@ -698,9 +701,9 @@ void BusScheduler::Settle(BusClock::time_point at) {
         }
         const Entry failed = entry;
         m_out = Out::None;
-        FailCommand(failed, outcome,
-                    "reading the board's state first: " + DescribeFailure(m_transaction), end,
-                    false);
+        const std::string why =
+            "reading the board's state first: " + DescribeFailure(m_transaction);
+        if (!KeepClosing(failed, outcome, why, end)) FailCommand(failed, outcome, why, end, false);
         return;
     }
     const Entry done = entry;
@@ -727,21 +730,26 @@ void BusScheduler::Settle(BusClock::time_point at) {
         }
         return;
     }
-    if (done.command.pulseEnd && Unanswered(outcome) && Listed(done.command.address)) {
-        // The relay must come back: kept, and sent first once the board answers (its polls
-        // go on). Whether it released is not known, so neither is the board's state.
-        m_closings.push_back(
-            {done.id, done.command, done.closeMask, BusClock::time_point::max(), true});
-        BoardAt(done.command.address).state.reset();
-        FailCommand(done, outcome,
-                    DescribeFailure(m_transaction) + "; " + RelaysText(done.closeMask) +
-                        " may still be held: sent again as soon as the board answers",
-                    end, true, true);
-        return;
-    }
+    if (KeepClosing(done, outcome, DescribeFailure(m_transaction), end)) return;
     FailCommand(done, outcome, DescribeFailure(m_transaction), end, true);
     // The relay may have switched without its reply reaching us: it comes back all the same.
     if (done.command.kind == BusCommand::Kind::Pulse) ScheduleClosing(done, end);
+}
+
+bool BusScheduler::KeepClosing(const Entry& entry, BusOutcome outcome, const std::string& why,
+                               BusClock::time_point at) {
+    if (!entry.command.pulseEnd || !Unanswered(outcome) || !Listed(entry.command.address))
+        return false;
+    // The relay must come back: kept, and sent first once the board answers (its polls go
+    // on). Whether it released is not known, so neither is the board's state.
+    m_closings.push_back(
+        {entry.id, entry.command, entry.closeMask, BusClock::time_point::max(), true});
+    BoardAt(entry.command.address).state.reset();
+    FailCommand(entry, outcome,
+                why + "; " + RelaysText(entry.closeMask) +
+                    " may still be held: sent again as soon as the board answers",
+                at, true, true);
+    return true;
 }
 
 std::vector<BusCommand> BusScheduler::PendingClosings() const {

@@ -298,6 +298,10 @@ private:
     bool CountedSilent(std::uint8_t address) const;
     void AttemptEnded(BusClock::time_point at);
     void Settle(BusClock::time_point at);
+    // A closing edge that a listed board left unanswered: kept for its next answer, and said
+    // (a CommandFailed with `kept`). False for anything else.
+    bool KeepClosing(const Entry& entry, BusOutcome outcome, const std::string& why,
+                     BusClock::time_point at);
     void FailCommand(const Entry& entry, BusOutcome outcome, const std::string& why,
                      BusClock::time_point at, bool reply, bool kept = false);
     void ScheduleClosing(const Entry& entry, BusClock::time_point due);

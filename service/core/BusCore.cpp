@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -532,9 +533,19 @@ void BusCore::OnCommandEvent(const BusEvent& event) {
     CommandResult result = ResultOf(open.waiting);
     result.ok = done;
     if (done && !event.hasReply) {
-        // Made needless by a later command that named its relays: the board confirmed that.
+        // Made needless by a later command that named its relays, confirmed by the board: the
+        // pulse ended only where that command left the relays as the end would have.
         result.state = event.bitmap;
         result.stateAt = std::chrono::system_clock::now();
+        const CommandEffect end = EffectOf(event.command, event.bitmap);
+        const RelayBitmap held = (end.off & event.bitmap) | (end.on & ~event.bitmap);
+        if (held != 0) {
+            result.ok = false;
+            result.outcome = BusOutcome::Mismatch;
+            result.why = std::string("a later command took over the end of the pulse and left ") +
+                         (std::popcount(held) == 1 ? "relay " : "relays ") +
+                         FormatChannelList(held) + " as the pulse had switched it";
+        }
     }
     if (!done) {
         result.outcome = event.outcome;
