@@ -542,9 +542,10 @@ void BusCore::OnCommandEvent(const BusEvent& event) {
         if (held != 0) {
             result.ok = false;
             result.outcome = BusOutcome::Mismatch;
-            result.why = std::string("a later command took over the end of the pulse and left ") +
-                         (std::popcount(held) == 1 ? "relay " : "relays ") +
-                         FormatChannelList(held) + " as the pulse had switched it";
+            const bool one = std::popcount(held) == 1;
+            result.why = std::string("a later command took over the end of the pulse and kept ") +
+                         (one ? "relay " : "relays ") + FormatChannelList(held) +
+                         " as the pulse had switched " + (one ? "it" : "them");
         }
     }
     if (!done) {
