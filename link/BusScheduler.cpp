@@ -28,33 +28,6 @@ BusEvent MakeEvent(BusEvent::Kind kind, BusClock::time_point at, std::uint8_t ad
 
 bool ValidChannel(int channel) { return channel >= 1 && channel <= kChannelCount; }
 
-// The relays a command decides, so that a pending closing edge leaves them alone.
-RelayBitmap RelaysDecided(const BusCommand& command) {
-    switch (command.kind) {
-        case BusCommand::Kind::Channel:
-            return ChannelBit(command.channel);
-        case BusCommand::Kind::All:
-        case BusCommand::Kind::Set:
-            return kAllChannels;
-        case BusCommand::Kind::Pulse:
-            return command.channel == 0 ? kAllChannels : ChannelBit(command.channel);
-        case BusCommand::Kind::Request: {
-            const RelayFrame& frame = command.request.frame;
-            const int channel = frame[kFrameD4];
-            switch (frame[kFrameCommand]) {
-                case CMD_CHANNEL_ON:
-                case CMD_CHANNEL_OFF:
-                    return ValidChannel(channel) ? ChannelBit(channel) : 0;
-                case CMD_SET_ALL:
-                    return kAllChannels;
-                default:
-                    return 0;
-            }
-        }
-    }
-    return 0;
-}
-
 // The closing edge of a pulse that returns `mask` to `bits`.
 BusCommand ClosingCommand(std::uint8_t address, RelayBitmap mask, RelayBitmap bits) {
     BusCommand command;
@@ -62,11 +35,35 @@ BusCommand ClosingCommand(std::uint8_t address, RelayBitmap mask, RelayBitmap bi
         const int channel = std::countr_zero(mask) + 1;
         command = BusCommand::Switch(
             address, channel, (bits & mask) ? BusCommand::Action::On : BusCommand::Action::Off);
+    } else if (mask == kAllChannels) {
+        command = BusCommand::SetAll(address, bits);
     } else {
-        command = BusCommand::SetAll(address, bits & mask);
+        command = BusCommand::Masked(address, bits & mask, ~bits & mask);
     }
     command.pulseEnd = true;
     return command;
+}
+
+// The relays a closing edge returns to on.
+RelayBitmap ClosingBits(const BusCommand& closing) {
+    switch (closing.kind) {
+        case BusCommand::Kind::Set:
+            return closing.bitmap;
+        case BusCommand::Kind::Masked:
+            return closing.pullIn;
+        default:
+            return closing.action == BusCommand::Action::On ? ChannelBit(closing.channel) : 0;
+    }
+}
+
+// "relay 5", "relays 9-16".
+std::string RelaysText(RelayBitmap bitmap) {
+    return (std::popcount(bitmap) == 1 ? "relay " : "relays ") + FormatChannelList(bitmap);
+}
+
+// A closing edge that did not reach a board that answers again is kept for it.
+bool Unanswered(BusOutcome outcome) {
+    return outcome == BusOutcome::Silent || outcome == BusOutcome::Garbled;
 }
 
 }  // namespace
@@ -102,6 +99,15 @@ BusCommand BusCommand::SetAll(std::uint8_t address, RelayBitmap bitmap) {
     return command;
 }
 
+BusCommand BusCommand::Masked(std::uint8_t address, RelayBitmap pullIn, RelayBitmap release) {
+    BusCommand command;
+    command.kind = Kind::Masked;
+    command.address = address;
+    command.pullIn = pullIn;
+    command.release = release;
+    return command;
+}
+
 BusCommand BusCommand::PulseOf(std::uint8_t address, int channel, std::chrono::milliseconds width,
                                bool invert) {
     BusCommand command;
@@ -127,9 +133,46 @@ std::uint8_t BusCommand::Address() const {
     return kind == Kind::Request ? request.frame[kFrameAddress] : address;
 }
 
+RelayBitmap BusCommand::Relays() const {
+    switch (kind) {
+        case Kind::Channel:
+            return ValidChannel(channel) ? ChannelBit(channel) : 0;
+        case Kind::All:
+        case Kind::Set:
+            return kAllChannels;
+        case Kind::Pulse:
+            return channel == 0 ? kAllChannels : ValidChannel(channel) ? ChannelBit(channel) : 0;
+        case Kind::Masked:
+            return pullIn | release;
+        case Kind::Request: {
+            const int d4 = request.frame[kFrameD4];
+            switch (request.frame[kFrameCommand]) {
+                case CMD_CHANNEL_ON:
+                case CMD_CHANNEL_OFF:
+                    return ValidChannel(d4) ? ChannelBit(d4) : 0;
+                case CMD_SET_ALL:
+                    return kAllChannels;
+                default:
+                    return 0;
+            }
+        }
+    }
+    return 0;
+}
+
 std::string BusCommand::Describe() const {
     const std::string board = "board " + std::to_string(Address());
     switch (kind) {
+        case Kind::Masked: {
+            std::string text = board;
+            if (pullIn != 0) text += " " + RelaysText(pullIn) + " ON";
+            if (release != 0)
+                text +=
+                    (pullIn != 0 ? ", " + FormatChannelList(release) : " " + RelaysText(release)) +
+                    " OFF";
+            if (pullIn == 0 && release == 0) text += " no relays";
+            return text + (pulseEnd ? " (end of pulse)" : "");
+        }
         case Kind::Channel:
             return board + " relay " + std::to_string(channel) + " " + ActionWord(action) +
                    (pulseEnd ? " (end of pulse)" : "");
@@ -193,6 +236,12 @@ void BusScheduler::LineUp(BusClock::time_point now) {
     if (m_lineUp) return;
     m_lineUp = true;
     m_lineFreeAt = now;
+    // Kept for a board's answer: the line is back, and with it every pending closing edge.
+    for (Closing& closing : m_closings) {
+        if (!closing.untilAnswer) continue;
+        closing.untilAnswer = false;
+        closing.due = now;
+    }
     // Spread over one interval, in the order listed.
     const auto count = static_cast<long>(m_settings.boards.size());
     for (long i = 0; i < count; ++i) {
@@ -253,6 +302,10 @@ BusSubmission BusScheduler::Submit(const BusCommand& command, BusClock::time_poi
         case BusCommand::Kind::Set:
         case BusCommand::Kind::Request:
             break;
+        case BusCommand::Kind::Masked:
+            valid =
+                (command.pullIn & command.release) == 0 && (command.pullIn | command.release) != 0;
+            break;
         case BusCommand::Kind::Pulse:
             valid = (command.channel == 0 || ValidChannel(command.channel)) &&
                     command.action != BusCommand::Action::Toggle && command.pulseMs >= 1 &&
@@ -260,10 +313,11 @@ BusSubmission BusScheduler::Submit(const BusCommand& command, BusClock::time_poi
             break;
     }
     if (!valid) {
-        return refuse(BusRefusal::Invalid, "not a valid command: " + command.Describe() +
-                                               " (relays 1 to " + std::to_string(kChannelCount) +
-                                               ", pulses 1 to " +
-                                               std::to_string(kLongestPulse.count()) + " ms)");
+        return refuse(BusRefusal::Invalid,
+                      "not a valid command: " + command.Describe() + " (relays 1 to " +
+                          std::to_string(kChannelCount) + ", pulses 1 to " +
+                          std::to_string(kLongestPulse.count()) +
+                          " ms, a masked write names a relay once and at least one)");
     }
     if (!m_lineUp) return refuse(BusRefusal::LineDown, "the line is not open");
     const std::uint8_t address = command.Address();
@@ -281,36 +335,35 @@ BusSubmission BusScheduler::Submit(const BusCommand& command, BusClock::time_poi
     entry.id = m_nextId++;
     entry.command = command;
     if (command.kind == BusCommand::Kind::Request) entry.command.address = address;
-    if (command.kind == BusCommand::Kind::Pulse) entry.closeMask = RelaysDecided(command);
+    if (command.kind == BusCommand::Kind::Pulse) entry.closeMask = command.Relays();
     m_queue.push_back(entry);
     result.accepted = true;
     result.id = entry.id;
     return result;
 }
 
-void BusScheduler::TakeOver(std::uint8_t address, RelayBitmap mask, BusClock::time_point now) {
-    // A later command decides these relays as it goes out: no closing edge of an earlier pulse
-    // may undo it. Pulses still queued are later than the command out, so they keep theirs.
+void BusScheduler::TakeOver(std::uint8_t address, RelayBitmap mask, RelayBitmap bitmap,
+                            BusClock::time_point now) {
+    // A later command, confirmed by the board, decided these relays: no closing edge of an
+    // earlier pulse may undo it. Only the relays it named: the others keep their end. Pulses
+    // still queued are later than this command, so they keep theirs.
     for (auto it = m_closings.begin(); it != m_closings.end();) {
         if (it->command.address == address && (it->mask & mask)) {
             it->mask &= ~mask;
             if (it->mask == 0) {
-                // Said, so that whoever waits for the pulse's end is not left waiting.
+                // Said, so that whoever waits for the pulse's end is not left waiting; the
+                // bitmap shows where the later command left the relays.
                 BusEvent event = MakeEvent(BusEvent::Kind::CommandDone, now, address);
                 event.id = it->id;
                 event.command = it->command;
                 event.outcome = BusOutcome::Ok;
+                event.bitmap = bitmap;
                 event.why = "a later command took over its relays";
                 Emit(std::move(event));
                 it = m_closings.erase(it);
                 continue;
             }
-            const RelayBitmap bits = it->command.kind == BusCommand::Kind::Set
-                                         ? it->command.bitmap
-                                         : (it->command.action == BusCommand::Action::On
-                                                ? ChannelBit(it->command.channel)
-                                                : 0);
-            it->command = ClosingCommand(address, it->mask, bits);
+            it->command = ClosingCommand(address, it->mask, ClosingBits(it->command));
         }
         ++it;
     }
@@ -337,7 +390,10 @@ std::size_t BusScheduler::DropQueued(BusClock::time_point now) {
 }
 
 void BusScheduler::EndPulsesNow(BusClock::time_point now) {
-    for (Closing& closing : m_closings) closing.due = std::min(closing.due, now);
+    for (Closing& closing : m_closings) {
+        closing.due = std::min(closing.due, now);
+        closing.untilAnswer = false;
+    }
     for (Entry& entry : m_queue) entry.closeAtOnce = true;
     if (m_out == Out::Command) m_current.closeAtOnce = true;
 }
@@ -411,10 +467,6 @@ std::optional<RelayFrame> BusScheduler::Next(BusClock::time_point now) {
             m_transaction.Abandon(BusOutcome::Expired);
             FailCommand(expired, BusOutcome::Expired, DescribeFailure(m_transaction), now, false);
             continue;
-        }
-        if (!m_current.reading && !m_current.command.pulseEnd) {
-            const RelayBitmap decided = RelaysDecided(m_current.command);
-            if (decided != 0) TakeOver(m_current.command.Address(), decided, now);
         }
         break;
     }
@@ -505,17 +557,24 @@ bool BusScheduler::ResolveRequest(const Entry& entry, BusRequest& request) const
             }
             return true;
         case BusCommand::Kind::Set:
-            if (command.pulseEnd && entry.closeMask != kAllChannels) {
-                // The closing edge of all channels, some of which later commands decided: those
-                // stay as the board last showed them.
-                if (!state) return false;
-                request = SetAllRequest(command.address, (command.bitmap & entry.closeMask) |
-                                                             (*state & ~entry.closeMask));
-                request.expect = BusExpect::Channels(entry.closeMask, command.bitmap);
+            request = SetAllRequest(command.address, command.bitmap);
+            return true;
+        case BusCommand::Kind::Masked: {
+            const RelayBitmap mask = command.Relays();
+            if (std::popcount(mask) == 1) {
+                request = ChannelRequest(command.address, std::countr_zero(mask) + 1,
+                                         command.pullIn != 0);
+            } else if (mask == kAllChannels) {
+                request = SetAllRequest(command.address, command.pullIn);
             } else {
-                request = SetAllRequest(command.address, command.bitmap);
+                // The others as the board last showed them: that reply already shows every
+                // command before this one.
+                if (!state) return false;
+                request = SetAllRequest(command.address, (*state & ~mask) | command.pullIn);
+                request.expect = BusExpect::Channels(mask, command.pullIn);
             }
             return true;
+        }
         case BusCommand::Kind::Pulse: {
             const bool on = command.action == BusCommand::Action::On;
             request = command.channel == 0 ? SetAllRequest(command.address, on ? kAllChannels : 0)
@@ -582,6 +641,13 @@ void BusScheduler::AttemptEnded(BusClock::time_point at) {
             board.nextPoll =
                 std::min(board.nextPoll, m_transaction.SentAt() + m_settings.pollInterval);
         board.silentReported = false;
+        // The closing edges it left unanswered go out first now.
+        for (Closing& closing : m_closings) {
+            if (closing.untilAnswer && closing.command.address == address) {
+                closing.untilAnswer = false;
+                closing.due = end;
+            }
+        }
         BusEvent event = MakeEvent(BusEvent::Kind::BoardAnswered, end, address);
         event.bitmap = bitmap;
         event.back = back;
@@ -613,27 +679,48 @@ void BusScheduler::Settle(BusClock::time_point at) {
         m_transaction.HasReply() ? m_transaction.SentAt() + m_transaction.ReplyTime() : at;
     if (entry.reading) {
         if (outcome == BusOutcome::Ok) {
+            const bool closingDue =
+                std::any_of(m_closings.begin(), m_closings.end(),
+                            [&](const Closing& c) { return !c.untilAnswer && c.due <= end; });
+            if (closingDue) {
+                // A closing edge keeps its place ahead of commands (one the board had left
+                // unanswered falls due with this reply): this goes out after it, resolved
+                // from the board's state then.
+                Entry back = entry;
+                back.reading = false;
+                m_out = Out::None;
+                if (back.command.pulseEnd)
+                    m_closings.push_back({back.id, back.command, back.closeMask, end, false});
+                else
+                    m_queue.push_front(back);
+                return;
+            }
             // The state is known now; the command itself goes out after the gap.
             BeginCommand(entry);
             if (!entry.reading) return;
         }
         const Entry failed = entry;
         m_out = Out::None;
-        FailCommand(failed, outcome,
-                    "reading the board's state first: " + DescribeFailure(m_transaction), end,
-                    false);
+        const std::string why =
+            "reading the board's state first: " + DescribeFailure(m_transaction);
+        if (!KeepClosing(failed, outcome, why, end)) FailCommand(failed, outcome, why, end, false);
         return;
     }
     const Entry done = entry;
     m_out = Out::None;
     if (outcome == BusOutcome::Ok) {
+        const bool status =
+            m_transaction.HasReply() && ClassifyReply(m_transaction.Reply()) == ReplyKind::Status;
+        if (!done.command.pulseEnd && done.command.Relays() != 0)
+            TakeOver(done.command.Address(), done.command.Relays(),
+                     status ? m_transaction.Bitmap() : 0, end);
         BusEvent event = MakeEvent(BusEvent::Kind::CommandDone, end, done.command.Address());
         event.id = done.id;
         event.command = done.command;
         event.outcome = outcome;
         event.hasReply = true;
         event.reply = m_transaction.Reply();
-        if (ClassifyReply(event.reply) == ReplyKind::Status) event.bitmap = m_transaction.Bitmap();
+        if (status) event.bitmap = m_transaction.Bitmap();
         Emit(std::move(event));
         if (done.command.kind == BusCommand::Kind::Pulse) {
             // Timed from the board's confirmation of the opening edge.
@@ -643,9 +730,26 @@ void BusScheduler::Settle(BusClock::time_point at) {
         }
         return;
     }
+    if (KeepClosing(done, outcome, DescribeFailure(m_transaction), end)) return;
     FailCommand(done, outcome, DescribeFailure(m_transaction), end, true);
     // The relay may have switched without its reply reaching us: it comes back all the same.
     if (done.command.kind == BusCommand::Kind::Pulse) ScheduleClosing(done, end);
+}
+
+bool BusScheduler::KeepClosing(const Entry& entry, BusOutcome outcome, const std::string& why,
+                               BusClock::time_point at) {
+    if (!entry.command.pulseEnd || !Unanswered(outcome) || !Listed(entry.command.address))
+        return false;
+    // The relay must come back: kept, and sent first once the board answers (its polls go
+    // on). Whether it released is not known, so neither is the board's state.
+    m_closings.push_back(
+        {entry.id, entry.command, entry.closeMask, BusClock::time_point::max(), true});
+    BoardAt(entry.command.address).state.reset();
+    FailCommand(entry, outcome,
+                why + "; " + RelaysText(entry.closeMask) +
+                    " may still be held: sent again as soon as the board answers",
+                at, true, true);
+    return true;
 }
 
 std::vector<BusCommand> BusScheduler::PendingClosings() const {
@@ -674,8 +778,9 @@ void BusScheduler::ScheduleClosing(const Entry& entry, BusClock::time_point due)
 }
 
 void BusScheduler::FailCommand(const Entry& entry, BusOutcome outcome, const std::string& why,
-                               BusClock::time_point at, bool reply) {
+                               BusClock::time_point at, bool reply, bool kept) {
     BusEvent event = MakeEvent(BusEvent::Kind::CommandFailed, at, entry.command.Address());
+    event.kept = kept;
     event.id = entry.id;
     event.command = entry.command;
     event.outcome = outcome;

@@ -32,18 +32,25 @@
 // Pulses: the opening edge is a command like any other; the closing edge falls due `pulseMs`
 // after the board confirmed the opening edge. When the opening edge failed, its closing edge
 // goes out at once: the relay may have switched without its reply reaching us. A pending
-// closing edge survives a lost line and goes out once the line is back. A later command for
-// the same relay takes over when it goes out: the closing edge no longer touches that relay (a
-// closing edge of a single relay is dropped, with a CommandDone that says so; one of all
-// channels leaves that relay as the board last showed it). A command that never goes out
-// (expired, dropped, the line lost) takes nothing over, so no relay is left pulled in by a
-// command that did not happen. EndPulsesNow brings every closing edge forward.
+// closing edge survives a lost line and goes out once the line is back. A closing edge that a
+// listed board left unanswered (silent or garbled through all its retries) is not lost either:
+// a CommandFailed says so (`kept`), the board's state counts as unknown, and the closing edge
+// goes out again, before anything else, as soon as the board answers. A later command that
+// names the same relay takes over once the board confirmed it: the closing edge no longer
+// touches that relay (one left with no relay is dropped, with a CommandDone that says so and
+// carries the confirmed bitmap); the pulse's other relays, and every other pulse, keep their
+// end on time. A command that does not confirm (expired, dropped, failed, the line lost) takes
+// nothing over, so the relay still comes back. EndPulsesNow brings every closing edge forward.
 //
-// Toggle, of one relay or of all 32: resolved when it goes out, from the board's latest reply,
-// so two toggles in a row switch twice. When no reply of the board is known (at start, after
-// it fell silent or the line was lost), the board is read first with a status request (retried
-// as a command), and the toggle resolved from that reply; when the read fails, the toggle fails
-// with its reason.
+// Toggle, of one relay or of all 32, and a masked write (some relays pulled in, some released,
+// the others left as they are): resolved when it goes out, from the board's latest reply, which
+// already shows every command before it (one request is on the line at a time), so two toggles
+// in a row switch twice and two masked writes of different relays keep both. A masked write of
+// one relay goes out as that relay's request, one of all 32 as a set-all; for the others, when
+// no reply of the board is known (at start, after it fell silent or the line was lost), the
+// board is read first with a status request (retried as a command), and the command resolved
+// from that reply; when the read fails, the command fails with its reason. A masked write is
+// confirmed by the relays it names.
 //
 // Deadline: a command whose deadline has passed (its asker gave up) is never started, nor the
 // read before a toggle: it fails as Expired. Once its first attempt is out, its retries
@@ -78,6 +85,7 @@ struct BusCommand {
         Set,      // all 32 relays to `bitmap` (the set-all command)
         Pulse,    // one relay (or all, channel 0) to `action`, back after `pulseMs`
         Request,  // a ready request (a poll, reading or writing the address)
+        Masked,   // `pullIn` on, `release` off, the others as the board shows when it goes out
     };
     enum class Action { On, Off, Toggle };
 
@@ -86,26 +94,33 @@ struct BusCommand {
     std::uint8_t address = 0;
     int channel = 0;                  // Channel: 1..32; Pulse: 1..32, or 0 for all channels
     RelayBitmap bitmap = 0;           // Set
+    RelayBitmap pullIn = 0;           // Masked: the relays to switch on
+    RelayBitmap release = 0;          // Masked: the relays to switch off (none of `pullIn`)
     std::uint32_t pulseMs = 0;        // Pulse: 1..kLongestPulse
     BusRequest request;               // Request; its frame gives the address
     std::optional<BusTiming> timing;  // the scheduler's command timing when not given
     // Not started at or after this time: the command then fails as Expired.
     std::optional<BusClock::time_point> deadline;
-    // Set by the scheduler on the closing edge of a pulse (a Channel or Set command).
+    // Set by the scheduler on the closing edge of a pulse (a Channel, Set or Masked command).
     bool pulseEnd = false;
 
     static BusCommand Switch(std::uint8_t address, int channel, Action action);
     static BusCommand SwitchAll(std::uint8_t address, bool on);
     static BusCommand SwitchAll(std::uint8_t address, Action action);
     static BusCommand SetAll(std::uint8_t address, RelayBitmap bitmap);
+    // Some relays of a board: `pullIn` on, `release` off, every other relay left as it is.
+    static BusCommand Masked(std::uint8_t address, RelayBitmap pullIn, RelayBitmap release);
     static BusCommand PulseOf(std::uint8_t address, int channel, std::chrono::milliseconds width,
                               bool invert = false);
     static BusCommand Raw(const BusRequest& request);
 
     // The board's address the command goes to.
     std::uint8_t Address() const;
+    // The relays it switches (its mask): one, all 32, or those of a masked write; none for a
+    // ready request.
+    RelayBitmap Relays() const;
     // "board 1 relay 5 ON", "board 1 all OFF", "board 2 relay 3 pulse 500 ms",
-    // "board 2 relay 3 OFF (end of pulse)".
+    // "board 2 relay 3 OFF (end of pulse)", "board 1 relays 9-16 ON, 1-8 OFF".
     std::string Describe() const;
 };
 
@@ -114,7 +129,7 @@ enum class BusRefusal {
     LineDown,       // the line is not open
     QueueFull,      // queueLimit commands wait
     NotConfigured,  // no board at that address is listed
-    Invalid,        // a channel, width or action out of range
+    Invalid,        // a channel, width, action or mask out of range
 };
 
 struct BusSubmission {
@@ -130,7 +145,8 @@ struct BusEvent {
                         // start, since it fell silent or since the line was lost
         BoardSilent,    // `address` left `missed` requests in a row unanswered
         CommandDone,    // confirmed by the board; `bitmap` (status) or `reply` as it answered
-        CommandFailed,  // `outcome` and `why`; `reply` when the board answered otherwise
+        CommandFailed,  // `outcome` and `why`; `reply` when the board answered otherwise;
+                        // `kept`: a closing edge that goes out again once the board answers
         LineLost,       // the owner reported the line gone
     };
     Kind kind = Kind::LineLost;
@@ -145,6 +161,7 @@ struct BusEvent {
     std::string why;
     bool hasReply = false;
     RelayFrame reply{};
+    bool kept = false;
 };
 
 // What went on the line since start: every attempt of a request is an exchange, and ends with
@@ -207,8 +224,9 @@ public:
     std::optional<BusClock::time_point> ReplyEarliest() const;
     std::size_t ReplyBytesMissing() const;
 
-    // Every pending closing edge falls due at `now`; a pulse whose opening edge is out or
-    // queued gets its closing edge as soon as the opening edge ends.
+    // Every pending closing edge falls due at `now` (one kept for a board's answer too); a
+    // pulse whose opening edge is out or queued gets its closing edge as soon as the opening
+    // edge ends.
     void EndPulsesNow(BusClock::time_point now);
     // Fails every queued command (not the one out, not closing edges) as Interrupted.
     std::size_t DropQueued(BusClock::time_point now);
@@ -251,9 +269,10 @@ private:
     // A closing edge waiting for its time (or for the line).
     struct Closing {
         std::uint64_t id = 0;
-        BusCommand command;  // Channel or Set, pulseEnd set
+        BusCommand command;  // Channel, Set or Masked, pulseEnd set
         RelayBitmap mask = 0;
         BusClock::time_point due{};
+        bool untilAnswer = false;  // kept after the board left it unanswered: due once it answers
     };
     struct Board {
         bool listed = false;
@@ -270,15 +289,21 @@ private:
     bool StartEntry(BusClock::time_point now);
     void BeginCommand(Entry& entry);
     bool ResolveRequest(const Entry& entry, BusRequest& request) const;
-    void TakeOver(std::uint8_t address, RelayBitmap mask, BusClock::time_point now);
+    // A command the board confirmed (`bitmap`) decided `mask`: closing edges leave it alone.
+    void TakeOver(std::uint8_t address, RelayBitmap mask, RelayBitmap bitmap,
+                  BusClock::time_point now);
     // Before a command's first attempt: whether its deadline has passed at `now`.
     bool Expired(const Entry& entry, BusClock::time_point now) const;
     // A listed board counted silent: `silentAfter` requests unanswered, none answered since.
     bool CountedSilent(std::uint8_t address) const;
     void AttemptEnded(BusClock::time_point at);
     void Settle(BusClock::time_point at);
+    // A closing edge that a listed board left unanswered: kept for its next answer, and said
+    // (a CommandFailed with `kept`). False for anything else.
+    bool KeepClosing(const Entry& entry, BusOutcome outcome, const std::string& why,
+                     BusClock::time_point at);
     void FailCommand(const Entry& entry, BusOutcome outcome, const std::string& why,
-                     BusClock::time_point at, bool reply);
+                     BusClock::time_point at, bool reply, bool kept = false);
     void ScheduleClosing(const Entry& entry, BusClock::time_point due);
     void Emit(BusEvent event) { m_events.push_back(std::move(event)); }
     BusClock::duration PollSpacing(const Board& board) const;

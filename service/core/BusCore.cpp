@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -279,13 +280,9 @@ bool BusCore::TryStart(std::deque<Waiting>& queue) {
             return false;
         }
         if (verdict.kind == InterlockVerdict::Kind::ReleaseFirst) {
-            // One command releases them all: the board confirms them together.
-            const RelayBitmap keep = state ? *state & ~verdict.release : 0;
-            BusCommand release = BusCommand::SetAll(address, keep);
-            int single = 0;
-            for (int channel = 1; channel <= kChannelCount; ++channel)
-                if (verdict.release == ChannelBit(channel)) single = channel;
-            if (single != 0) release = BusCommand::Switch(address, single, BusCommand::Action::Off);
+            // One command releases them all, the others left as they are: the board confirms
+            // them together.
+            const BusCommand release = BusCommand::Masked(address, 0, verdict.release);
             const BusSubmission submitted = m_bus.Submit(release, m_now);
             if (!submitted.accepted) {
                 Waiting refused = std::move(head);
@@ -514,25 +511,54 @@ void BusCore::OnCommandEvent(const BusEvent& event) {
             result.stateAt = std::chrono::system_clock::now();
         }
         // A pulse has its outcome once it has ended: its closing edge, which carries the same
-        // id, is confirmed, failed, or made needless by a later command.
+        // id, is confirmed, failed, or made needless by a later command the board confirmed.
         if (event.command.kind == BusCommand::Kind::Pulse && m_bus.ClosingPending(event.id)) {
-            m_pulses[event.id] = OpenPulse{std::move(current.waiting), std::move(result)};
+            m_pulses[event.id] =
+                OpenPulse{std::move(current.waiting), std::move(result), m_stopping};
             return;
         }
         Finish(std::move(current.waiting), std::move(result));
         return;
     }
     const auto pulse = m_pulses.find(event.id);
-    if (pulse == m_pulses.end()) return;
+    if (pulse == m_pulses.end()) {
+        // A closing edge kept for a board that did not answer it, its pulse answered then.
+        if (event.command.pulseEnd && event.hasReply)
+            LOG_INFO("%s: done late, once the board answered again",
+                     event.command.Describe().c_str());
+        return;
+    }
     OpenPulse open = std::move(pulse->second);
     m_pulses.erase(pulse);
     CommandResult result = ResultOf(open.waiting);
     result.ok = done;
+    if (done && !event.hasReply) {
+        // Made needless by a later command that named its relays, confirmed by the board: the
+        // pulse ended only where that command left the relays as the end would have.
+        result.state = event.bitmap;
+        result.stateAt = std::chrono::system_clock::now();
+        const CommandEffect end = EffectOf(event.command, event.bitmap);
+        const RelayBitmap held = (end.off & event.bitmap) | (end.on & ~event.bitmap);
+        if (held != 0) {
+            result.ok = false;
+            result.outcome = BusOutcome::Mismatch;
+            const bool one = std::popcount(held) == 1;
+            result.why = std::string("a later command took over the end of the pulse and kept ") +
+                         (one ? "relay " : "relays ") + FormatChannelList(held) +
+                         " as the pulse had switched " + (one ? "it" : "them");
+        }
+    }
     if (!done) {
         result.outcome = event.outcome;
         result.why = "end of the pulse: " + event.why;
     }
-    if (!open.opened.ok) {
+    if (open.cutShort) {
+        // Ended early because the service stops: not the pulse that was asked for.
+        result.ok = false;
+        result.refusal = CommandRefusal::Stopping;
+        result.why = std::string("the service is stopping: the pulse was ended early") +
+                     (done ? ", and the board confirmed its end" : "; " + result.why);
+    } else if (!open.opened.ok) {
         // A failed opening edge stays the reason even when the relay was then put back.
         result.ok = false;
         result.outcome = open.opened.outcome;
@@ -656,10 +682,7 @@ bool BusCore::BeginStop(Clock::time_point now) {
     m_waitingCount = 0;
     if (!m_line->IsOpen()) {
         // Nothing can go out: say which relays stay as their pulse left them.
-        std::string left;
-        for (const BusCommand& closing : m_bus.PendingClosings())
-            left += (left.empty() ? "" : ", ") + closing.Describe();
-        if (!left.empty())
+        if (const std::string left = PendingClosingsText(); !left.empty())
             LOG_WARNING(
                 "stopping with the serial line gone: the ends of pulses could not be sent, so "
                 "these relays stay as the pulses left them: %s",
@@ -668,12 +691,21 @@ bool BusCore::BeginStop(Clock::time_point now) {
     }
     m_bus.DropQueued(m_now);
     const std::size_t pulses = m_bus.PendingClosingEdges();
+    // Their answers say they were cut short, whatever the board confirms of their end.
+    for (auto& [id, pulse] : m_pulses) pulse.cutShort = true;
     m_bus.EndPulsesNow(m_now);
     for (const BusEvent& event : m_bus.TakeEvents()) OnBusEvent(event);
     if (m_bus.Idle()) return false;
     // Relays are left as they were before their pulse, as tervoltctl leaves them on Ctrl+C.
     if (pulses > 0) LOG_INFO("ending the pulses under way before stopping (%zu)", pulses);
     return true;
+}
+
+std::string BusCore::PendingClosingsText() const {
+    std::string left;
+    for (const BusCommand& closing : m_bus.PendingClosings())
+        left += (left.empty() ? "" : ", ") + closing.Describe();
+    return left;
 }
 
 void BusCore::AnswerLeftovers() {
@@ -814,6 +846,11 @@ int BusCore::Run(int stopFd) {
             if (!m_bus.Idle() && m_line->IsOpen())
                 LOG_WARNING("stopping with requests on the bus unfinished after %lld ms",
                             static_cast<long long>(kFinishBusWait / std::chrono::milliseconds(1)));
+            if (const std::string left = PendingClosingsText(); !left.empty() && m_line->IsOpen())
+                LOG_WARNING(
+                    "the ends of these pulses were not confirmed (the board did not answer), "
+                    "so their relays may stay as the pulses left them: %s",
+                    left.c_str());
             break;
         }
     }

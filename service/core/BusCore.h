@@ -197,8 +197,8 @@ public:
     // One round of the loop without waiting, at `now`: for tests that drive a fake line.
     void Step(Clock::time_point now);
     Clock::time_point WakeAt() const;
-    // Asked to stop: the waiting commands fail as stopping, pulses end at once. True while
-    // the bus has something left to finish.
+    // Asked to stop: the waiting commands fail as stopping, pulses end at once (and answer
+    // stopping: they were cut short). True while the bus has something left to finish.
     bool BeginStop(Clock::time_point now);
     // Gives every command not yet answered its outcome (the service stops).
     void AnswerLeftovers();
@@ -223,6 +223,7 @@ private:
     struct OpenPulse {
         Waiting waiting;
         CommandResult opened;
+        bool cutShort = false;  // its end brought forward because the service stops
     };
 
     void TryOpenLine();
@@ -246,6 +247,8 @@ private:
     void Count(const CommandSource& source, const char* code);
     void ReportHeld(bool atStop);
     void LogCounters() const;
+    // The closing edges still to go out, in words; empty when none.
+    std::string PendingClosingsText() const;
 
     CoreSettings m_settings;
     std::unique_ptr<CoreLine> m_ownLine;

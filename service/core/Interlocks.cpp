@@ -216,6 +216,12 @@ CommandEffect EffectOf(const BusCommand& command, std::optional<RelayBitmap> sta
             effect.on = command.bitmap;
             effect.off = ~command.bitmap;
             break;
+        case BusCommand::Kind::Masked:
+            // The relays it names, whatever the board shows by the time it goes out; the
+            // others stay as they are.
+            effect.on = command.pullIn;
+            effect.off = command.release;
+            break;
         case BusCommand::Kind::Pulse: {
             const RelayBitmap mask = command.channel == 0 ? kAllChannels : BitOf(command.channel);
             // As the scheduler sends it: On is a normal pulse, anything else an inverted one.

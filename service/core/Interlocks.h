@@ -26,7 +26,9 @@
 // the relay in whatever it was before): when the relay is on now, that end returns it to a
 // state that already kept the groups and the pulse is allowed; when it is off, the end pulls it
 // in and is checked as switching it on. An inverted pulse of all 32 relays ends with all on.
-// Raw requests that switch relays (channel on or off, set-all) are checked as the command they
+// A masked write is checked by the relays it names: those it pulls in and those it releases;
+// the others stay as the board shows them, so the confirmed state decides for them. Raw
+// requests that switch relays (channel on or off, set-all) are checked as the command they
 // carry; polls and address requests are allowed.
 #include <chrono>
 #include <cstdint>

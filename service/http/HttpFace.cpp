@@ -628,32 +628,12 @@ std::optional<HttpFace::Answer> HttpFace::Command(Request& request) {
                 Submit(request, BusCommand::SetAll(address, change.bitmap), false);
                 return std::nullopt;
             }
-            if ((change.mask & (change.mask - 1)) == 0) {
-                const int one = __builtin_ctz(change.mask) + 1;
-                Submit(request,
-                       BusCommand::Switch(address, one,
-                                          (change.bitmap & change.mask) != 0
-                                              ? BusCommand::Action::On
-                                              : BusCommand::Action::Off),
-                       false);
-                return std::nullopt;
-            }
-            // Several relays in one confirmed set-all, from the state the board confirmed.
-            if (Stale(address)) {
-                Answer answer;
-                answer.status = 503;
-                answer.body = ErrorBody(ResultCode::kSilent,
-                                        "the state of board " + std::to_string(address) +
-                                            " is not known just now, so the other relays "
-                                            "cannot be kept; try again");
-                answer.headers.push_back({"Retry-After", "1"});
-                return answer;
-            }
-            const RelayBitmap state = *m_core.Board(address)->state;
-            Submit(
-                request,
-                BusCommand::SetAll(address, (state & ~change.mask) | (change.bitmap & change.mask)),
-                false);
+            // Some relays: the others stay as the board shows them when this goes out, so a
+            // write of other relays at the same moment is kept too.
+            Submit(request,
+                   BusCommand::Masked(address, change.bitmap & change.mask,
+                                      ~change.bitmap & change.mask),
+                   false);
             return std::nullopt;
         }
         case HttpRoute::Pulse: {

@@ -357,20 +357,10 @@ void ModbusFace::Handle(std::uint64_t id, const ModbusAdu& adu) {
         Refuse(id, adu, ModbusException::kIllegalFunction, "the Modbus face is read-only");
         return;
     }
-    std::uint8_t exception = 0;
-    const std::optional<BusCommand> command = WriteCommand(request, board, exception);
-    if (!command) {
-        Refuse(id, adu, exception,
-               "board " + std::to_string(board) +
-                   "'s relays are not known, so a part of them "
-                   "cannot be written");
-        return;
-    }
-    Submit(id, adu, request, board, *command, true);
+    Submit(id, adu, request, board, WriteCommand(request, board), true);
 }
 
-std::optional<BusCommand> ModbusFace::WriteCommand(const ModbusRequest& request, std::uint8_t board,
-                                                   std::uint8_t& exception) const {
+BusCommand ModbusFace::WriteCommand(const ModbusRequest& request, std::uint8_t board) {
     switch (request.function) {
         case ModbusFunction::kWriteSingleCoil:
             return BusCommand::Switch(
@@ -379,7 +369,7 @@ std::optional<BusCommand> ModbusFace::WriteCommand(const ModbusRequest& request,
         default:
             break;
     }
-    // The others write some of the 32 relays at once: one set-all, the rest as the board shows.
+    // The others write some of the 32 relays at once.
     RelayBitmap mask = 0;
     RelayBitmap bits = 0;
     if (request.function == ModbusFunction::kWriteMultipleCoils) {
@@ -395,12 +385,9 @@ std::optional<BusCommand> ModbusFace::WriteCommand(const ModbusRequest& request,
         }
     }
     if (mask == kAllChannels) return BusCommand::SetAll(board, bits);
-    const BoardView* view = m_core.Board(board);
-    if (view == nullptr || !view->state || Stale(board)) {
-        exception = ModbusException::kGatewayTargetFailedToRespond;
-        return std::nullopt;
-    }
-    return BusCommand::SetAll(board, (*view->state & ~mask) | bits);
+    // Some relays: the others stay as the board shows them when this goes out, so a write of
+    // other relays at the same moment is kept too.
+    return BusCommand::Masked(board, bits, mask & ~bits);
 }
 
 void ModbusFace::Submit(std::uint64_t id, const ModbusAdu& adu, const ModbusRequest& request,

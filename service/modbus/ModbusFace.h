@@ -77,8 +77,7 @@ private:
     // The answer to a read from the board's state as the core knows it.
     std::vector<std::uint8_t> ReadAnswer(const ModbusRequest& request, std::uint8_t board) const;
     // The command a write asks for; nullopt with an exception when it cannot be made.
-    std::optional<BusCommand> WriteCommand(const ModbusRequest& request, std::uint8_t board,
-                                           std::uint8_t& exception) const;
+    static BusCommand WriteCommand(const ModbusRequest& request, std::uint8_t board);
     void Submit(std::uint64_t id, const ModbusAdu& adu, const ModbusRequest& request,
                 std::uint8_t board, const BusCommand& command, bool isWrite);
     void Outcome(std::uint64_t key, const CommandResult& result);

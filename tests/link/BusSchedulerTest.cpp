@@ -412,7 +412,7 @@ INSTANTIATE_TEST_SUITE_P(
              600ms,
              {"1 set 0xffffffff", "1 on 1", "1 set 0x00000001"},
              {"done board 1 all pulse 300 ms", "done board 1 relay 1 ON",
-              "done board 1 set 0x00000000 (end of pulse)"}},
+              "done board 1 relays 2-32 OFF (end of pulse)"}},
         Case{"inverted pulse: off, then on again",
              {{1, Showing(ChannelBit(5))}},
              {Submit(0ms, BusCommand::PulseOf(1, 5, 100ms, true))},
@@ -515,6 +515,62 @@ INSTANTIATE_TEST_SUITE_P(
              {"1 on 5", "1 off 5"},
              {"line lost", "failed board 1 relay 5 pulse 300 ms: gone",
               "failed board 1 relay 5 OFF: gone", "done board 1 relay 5 OFF (end of pulse)"}},
+        Case{"a later command that fails takes nothing over: the relay still comes back",
+             {{1, {}}},
+             {Submit(0ms, kPulse5), Do(100ms, Step::Op::DropReplies, 1, 3), Submit(100ms, kOn5)},
+             600ms,
+             {"1 on 5", "1 on 5", "1 on 5", "1 on 5", "1 off 5"},
+             {"done board 1 relay 5 pulse 300 ms", "failed board 1 relay 5 ON: silent",
+              "done board 1 relay 5 OFF (end of pulse)"}},
+        Case{"masked writes of different relays one after the other keep both",
+             {{1, Showing(0x000000F0)}},
+             {Submit(0ms, BusCommand::Masked(1, 0x0000FF00, 0)),
+              Submit(0ms, BusCommand::Masked(1, 0x00FF0000, 0x000000C0))},
+             300ms,
+             {"1 poll", "1 set 0x0000fff0", "1 set 0x00ffff30"},
+             {"done board 1 relays 9-16 ON", "done board 1 relays 17-24 ON, 7,8 OFF"}},
+        Case{"a masked write resolved from the reply of the command before it",
+             {{1, {}}},
+             {Submit(0ms, kOn5), Submit(0ms, BusCommand::Masked(1, 0x00000003, 0x00000100))},
+             300ms,
+             {"1 on 5", "1 set 0x00000013"},
+             {"done board 1 relay 5 ON", "done board 1 relays 1,2 ON, 9 OFF"}},
+        Case{"a masked write of one relay or of all 32 needs no state",
+             {{1, Showing(0x0000000F)}},
+             {Submit(0ms, BusCommand::Masked(1, 0, ChannelBit(2))),
+              Submit(0ms, BusCommand::Masked(1, 0xFFFF0000, 0x0000FFFF))},
+             300ms,
+             {"1 off 2", "1 set 0xffff0000"},
+             {"done board 1 relay 2 OFF", "done board 1 relays 17-32 ON, 1-16 OFF"}},
+        Case{"a masked write on a silent board: reading it fails, nothing switched",
+             {{1, Silent()}},
+             {Submit(0ms, BusCommand::Masked(1, 0x0000FF00, 0))},
+             500ms,
+             {"1 poll", "1 poll", "1 poll"},
+             {"failed board 1 relays 9-16 ON: silent"}},
+        Case{"a masked write of other relays during a pulse leaves its end on time",
+             {{1, {}}},
+             {Submit(0ms, kPulse5), Submit(100ms, BusCommand::Masked(1, 0x0000FF00, 0))},
+             600ms,
+             {"1 on 5", "1 set 0x0000ff10", "1 off 5"},
+             {"done board 1 relay 5 pulse 300 ms", "done board 1 relays 9-16 ON",
+              "done board 1 relay 5 OFF (end of pulse)"}},
+        Case{"a masked write naming the pulse's relay takes its end over",
+             {{1, {}}},
+             {Submit(0ms, kPulse5), Submit(100ms, BusCommand::Masked(1, 0, 0x00000030))},
+             600ms,
+             {"1 on 5", "1 set 0x00000000"},
+             {"done board 1 relay 5 pulse 300 ms",
+              "done board 1 relay 5 OFF (end of pulse): a later command took over its relays",
+              "done board 1 relays 5,6 OFF"}},
+        Case{"pulse of all channels, a masked write of some: the rest come back on time",
+             {{1, {}}},
+             {Submit(0ms, BusCommand::PulseOf(1, 0, 300ms)),
+              Submit(100ms, BusCommand::Masked(1, 0x000000FF, 0x0000FF00))},
+             600ms,
+             {"1 set 0xffffffff", "1 set 0xffff00ff", "1 set 0x000000ff"},
+             {"done board 1 all pulse 300 ms", "done board 1 relays 1-8 ON, 9-16 OFF",
+              "done board 1 relays 17-32 OFF (end of pulse)"}},
         Case{"reading the address at the config address",
              {{1, {}}},
              {Submit(0ms, BusCommand::Raw(ReadAddressRequest()))},
@@ -779,9 +835,10 @@ TEST(BusScheduler, ACommandForABoardCountedSilentIsTriedOnceUntilItAnswersAgain)
     for (const auto& sent : sim.wire)
         if (sent.frame[kFrameAddress] == 2 && sent.frame[kFrameCommand] != CMD_QUERY_STATUS)
             commands.push_back(FrameText(sent.frame));
-    EXPECT_EQ(commands,
-              (std::vector<std::string>{"2 on 1", "2 on 1", "2 on 1", "2 on 2", "2 on 3", "2 off 3",
-                                        "2 off 3", "2 off 3", "2 on 4", "2 on 4", "2 on 4"}));
+    // The closing edge it left unanswered goes out again once it answers.
+    EXPECT_EQ(commands, (std::vector<std::string>{"2 on 1", "2 on 1", "2 on 1", "2 on 2", "2 on 3",
+                                                  "2 off 3", "2 off 3", "2 off 3", "2 off 3",
+                                                  "2 on 4", "2 on 4", "2 on 4"}));
     const std::vector<std::string> events = sim.Events();
     const std::vector<std::string> expected = {"silent 2 after 5",
                                                "failed board 2 relay 2 ON: silent",
@@ -792,6 +849,67 @@ TEST(BusScheduler, ACommandForABoardCountedSilentIsTriedOnceUntilItAnswersAgain)
     const BusEvent* once = sim.FindEvent(BusEvent::Kind::CommandFailed, 1);
     ASSERT_NE(once, nullptr);
     EXPECT_NE(once->why.find("(1 attempt,"), std::string::npos) << once->why;
+}
+
+TEST(BusScheduler, AClosingEdgeTheBoardLeftUnansweredGoesOutFirstOnceItAnswers) {
+    BusSchedulerSettings settings;
+    settings.boards = {1};
+    SimBus sim(settings, {{1, {}}});
+    sim.bus.LineUp(kStart);
+    // Deaf from just after the opening edge to a second later; a masked write comes as it
+    // wakes, while its state is not known.
+    sim.Script({Submit(0ms, BusCommand::PulseOf(1, 5, 100ms)), Do(30ms, Step::Op::Silent, 1),
+                Do(1000ms, Step::Op::Speaks, 1),
+                Submit(1000ms, BusCommand::Masked(1, 0x0000FF00, 0))});
+    sim.RunTo(700ms);
+    const BusEvent* failed = sim.FindEvent(BusEvent::Kind::CommandFailed);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_TRUE(failed->command.pulseEnd);
+    EXPECT_TRUE(failed->kept);
+    EXPECT_NE(
+        failed->why.find("relay 5 may still be held: sent again as soon as the board answers"),
+        std::string::npos)
+        << failed->why;
+    EXPECT_EQ(sim.bus.KnownState(1), std::nullopt) << "whether relay 5 released is not known";
+    EXPECT_TRUE(sim.bus.ClosingPending(failed->id));
+    EXPECT_EQ(sim.boards[1].bitmap, ChannelBit(5));
+    sim.RunTo(1500ms);
+    std::vector<std::string> after;
+    for (const auto& sent : sim.wire)
+        if (sent.at - kStart >= 1000ms) after.push_back(FrameText(sent.frame));
+    // The read before the masked write is the first answer: the closing edge goes next, and
+    // the masked write is resolved from the state it left.
+    ASSERT_GE(after.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 3),
+              (std::vector<std::string>{"1 poll", "1 off 5", "1 set 0x0000ff00"}));
+    EXPECT_EQ(sim.boards[1].bitmap, 0x0000FF00u);
+    EXPECT_FALSE(sim.bus.ClosingPending(failed->id));
+    const std::vector<std::string> events = sim.Events();
+    EXPECT_NE(std::find(events.begin(), events.end(), "done board 1 relay 5 OFF (end of pulse)"),
+              events.end());
+}
+
+TEST(BusScheduler, AClosingEdgeKeptForTheBoardGoesOutWhenTheLineIsBackOrAtTheEnd) {
+    for (const bool lineLost : {true, false}) {
+        SCOPED_TRACE(lineLost ? "the line lost and back" : "EndPulsesNow");
+        BusSchedulerSettings settings;
+        settings.boards = {1};
+        SimBus sim(settings, {{1, {}}});
+        sim.bus.LineUp(kStart);
+        sim.Script({Submit(0ms, BusCommand::PulseOf(1, 5, 100ms)), Do(30ms, Step::Op::Silent, 1),
+                    Do(600ms, Step::Op::Speaks, 1)});
+        if (lineLost)
+            sim.Script({Do(610ms, Step::Op::LineDown), Do(620ms, Step::Op::LineUp)});
+        else
+            sim.Script({Do(610ms, Step::Op::EndPulses)});
+        sim.RunTo(609ms);
+        ASSERT_EQ(sim.boards[1].bitmap, ChannelBit(5));
+        const std::size_t before = sim.wire.size();
+        sim.RunTo(700ms);
+        ASSERT_GT(sim.wire.size(), before);
+        EXPECT_EQ(FrameText(sim.wire[before].frame), "1 off 5");
+        EXPECT_EQ(sim.boards[1].bitmap, 0u);
+    }
 }
 
 TEST(BusScheduler, ALostLineIsOneEventAndForgetsWhatTheBoardsShowed) {
@@ -838,6 +956,10 @@ TEST(BusScheduler, RefusalsCarryTheirReason) {
         {"pulse of 0 ms", BusCommand::PulseOf(1, 2, 0ms), BusRefusal::Invalid, "pulse 0 ms"},
         {"pulse longer than a day", BusCommand::PulseOf(1, 2, 86'400'001ms), BusRefusal::Invalid,
          "86400000"},
+        {"a masked write pulling in and releasing one relay", BusCommand::Masked(1, 0x3, 0x2),
+         BusRefusal::Invalid, "a masked write names a relay once"},
+        {"a masked write of no relay", BusCommand::Masked(1, 0, 0), BusRefusal::Invalid,
+         "board 1 no relays"},
     };
     for (const Refused& c : cases) {
         SCOPED_TRACE(c.what);

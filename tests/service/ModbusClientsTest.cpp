@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <regex>
@@ -160,6 +162,50 @@ TEST_F(ModbusClients, LibmodbusWritesAndReadsCoilsAndRegisters) {
     EXPECT_EQ(back[0], 0x1234);
     EXPECT_EQ(back[1], 0x8001);
     EXPECT_EQ(m_board->Bitmap(1), 0u) << "unit 1 is board 1 only";
+}
+
+TEST_F(ModbusClients, LibmodbusWritesOfTwoClientsAtTheSameMomentAreBothKept) {
+    Libmodbus first(m_port);
+    Libmodbus second(m_port);
+    ASSERT_TRUE(first.Ok() && second.Ok()) << modbus_strerror(errno);
+    ASSERT_EQ(modbus_set_slave(*first, 1), 0);
+    ASSERT_EQ(modbus_set_slave(*second, 1), 0);
+    const std::vector<std::uint8_t> on(8, 1);
+    const std::vector<std::uint8_t> none(32, 0);
+    // Each pair from all off: coils 8-15 and 16-23 (FC15 twice); coil 19 (FC05) beside
+    // register 0, relays 1-16, to 0x00FF (FC06).
+    struct Pair {
+        const char* what;
+        std::function<int()> a, b;
+        int aCount, bCount;  // what libmodbus returns for each when it was done
+        RelayBitmap after;
+    };
+    const Pair pairs[] = {
+        {"FC15 beside FC15", [&] { return modbus_write_bits(*first, 8, 8, on.data()); },
+         [&] { return modbus_write_bits(*second, 16, 8, on.data()); }, 8, 8, 0x00FFFF00u},
+        {"FC05 beside FC06", [&] { return modbus_write_bit(*first, 19, 1); },
+         [&] { return modbus_write_register(*second, 0, 0x00FF); }, 1, 1, ChannelBit(20) | 0xFFu},
+    };
+    for (const Pair& pair : pairs) {
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE(std::string(pair.what) + ", round " + std::to_string(round));
+            ASSERT_EQ(modbus_write_bits(*first, 0, 32, none.data()), 32) << modbus_strerror(errno);
+            std::promise<void> go;
+            std::shared_future<void> start = go.get_future().share();
+            auto a = std::async(std::launch::async, [&] {
+                start.wait();
+                return pair.a();
+            });
+            auto b = std::async(std::launch::async, [&] {
+                start.wait();
+                return pair.b();
+            });
+            go.set_value();
+            EXPECT_EQ(a.get(), pair.aCount) << modbus_strerror(errno);
+            EXPECT_EQ(b.get(), pair.bCount) << modbus_strerror(errno);
+            EXPECT_EQ(m_board->Bitmap(0), pair.after) << "one write undid the other";
+        }
+    }
 }
 
 TEST_F(ModbusClients, LibmodbusSeesTheGatewayExceptions) {

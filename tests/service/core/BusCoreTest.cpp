@@ -290,6 +290,248 @@ INSTANTIATE_TEST_SUITE_P(
                       0}),
     [](const ::testing::TestParamInfo<InterlockCase>& info) { return info.param.name; });
 
+// Writes of some relays of board 1, each from a source of its own, all submitted in one turn
+// of the loop: each is resolved from the board's state when it goes out.
+struct MaskedCase {
+    const char* name;
+    RelayBitmap before;  // the board's relays first
+    bool known;          // false: the board fell silent and is back; the core does not know them
+    std::vector<BusCommand> writes;
+    std::vector<const char*> codes;  // each write's outcome ("" for success)
+    RelayBitmap after;
+    bool guarded = false;  // interlock group 1: 1, 2
+    InterlockMode mode = InterlockMode::Refuse;
+};
+
+class BusCoreMaskedWrites : public ::testing::TestWithParam<MaskedCase> {};
+
+TEST_P(BusCoreMaskedWrites, KeepWhatEachAsked) {
+    const MaskedCase& c = GetParam();
+    CoreSettings settings;
+    if (c.guarded) settings.interlocks.groups = {{1, ChannelBit(1) | ChannelBit(2)}};
+    settings.interlocks.mode = c.mode;
+    Harness h(settings);
+    ASSERT_TRUE(h.RunUntil([&] { return h.core.Available(1); }));
+    Reach(h, 1, c.before);
+    if (!c.known) {
+        h.line.deaf = true;
+        ASSERT_TRUE(h.RunUntil([&] { return !h.core.Available(1); }));
+        h.line.deaf = false;
+        ASSERT_EQ(h.core.Board(1)->state, std::nullopt);
+    }
+    const std::size_t sentBefore = h.line.sent.size();
+    std::vector<CoreSubmission> submitted;
+    for (std::size_t i = 0; i < c.writes.size(); ++i)
+        submitted.push_back(h.Submit(c.writes[i], "source", std::to_string(i)));
+    ASSERT_TRUE(h.RunUntil([&] {
+        for (const CoreSubmission& s : submitted)
+            if (s.accepted && h.OutcomeOf(s.id) == nullptr) return false;
+        return true;
+    }));
+    ASSERT_EQ(submitted.size(), c.codes.size());
+    for (std::size_t i = 0; i < submitted.size(); ++i) {
+        SCOPED_TRACE("write " + std::to_string(i) + ": " + c.writes[i].Describe());
+        if (submitted[i].accepted)
+            EXPECT_STREQ(ResultCodeOf(h.OutcomeOf(submitted[i].id)->result), c.codes[i])
+                << h.OutcomeOf(submitted[i].id)->result.why;
+        else
+            EXPECT_STREQ(RefusalCode(submitted[i].refusal), c.codes[i]) << submitted[i].why;
+    }
+    EXPECT_EQ(h.line.bus.Bitmap(0), c.after);
+    if (!c.known) {
+        // Nothing written to board 1 before it was read.
+        ASSERT_GT(h.line.sent.size(), sentBefore);
+        for (std::size_t i = sentBefore; i < h.line.sent.size(); ++i) {
+            if (h.line.sent[i].frame[kFrameAddress] != 1) continue;
+            EXPECT_EQ(h.line.sent[i].frame, PollRequest(1).frame);
+            break;
+        }
+    }
+    if (c.guarded) {
+        for (const PlainFace::Report& r : h.face.reports)
+            EXPECT_NE(r.bitmap & 3u, 3u) << "relays 1 and 2 on together";
+    }
+}
+
+BusCommand Masked(RelayBitmap pullIn, RelayBitmap release) {
+    return BusCommand::Masked(1, pullIn, release);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BusCoreMaskedWrites,
+    ::testing::Values(
+        MaskedCase{"two_sources_each_pull_in_their_own_relays",
+                   0,
+                   true,
+                   {Masked(0x0000FF00, 0), Masked(0x00FF0000, 0)},
+                   {"", ""},
+                   0x00FFFF00},
+        MaskedCase{"one_pulls_in_while_another_releases",
+                   0x0000000F,
+                   true,
+                   {Masked(0x000000F0, 0), Masked(0, 0x00000003)},
+                   {"", ""},
+                   0x000000FC},
+        // A single relay (Modbus FC05, HTTP PUT) beside a write of 16 (FC06, POST).
+        MaskedCase{
+            "a_switch_beside_a_masked_write",
+            ChannelBit(20),
+            true,
+            {BusCommand::Switch(1, 21, BusCommand::Action::On), Masked(0x000000FF, 0x0000FF00)},
+            {"", ""},
+            ChannelBit(20) | ChannelBit(21) | 0x000000FF},
+        MaskedCase{"state_not_known_the_board_is_read_first",
+                   0x0000000F,
+                   false,
+                   {Masked(0x00000F00, 0), Masked(0, 0x00000001)},
+                   {"", ""},
+                   0x00000F0E},
+        MaskedCase{"interlock_refuses_a_pull_in_against_the_group",
+                   ChannelBit(1),
+                   true,
+                   {Masked(ChannelBit(2) | ChannelBit(5), 0)},
+                   {"interlock"},
+                   ChannelBit(1),
+                   true},
+        MaskedCase{"interlock_leaves_writes_of_other_relays_alone",
+                   ChannelBit(1),
+                   true,
+                   {Masked(ChannelBit(5) | ChannelBit(9), 0), Masked(0, ChannelBit(1))},
+                   {"", ""},
+                   ChannelBit(5) | ChannelBit(9),
+                   true},
+        MaskedCase{"interlock_refuses_the_second_of_two_sources_pulling_in_the_group",
+                   0,
+                   true,
+                   {Masked(ChannelBit(1) | ChannelBit(9), 0), Masked(ChannelBit(2), 0)},
+                   {"", "interlock"},
+                   ChannelBit(1) | ChannelBit(9),
+                   true},
+        MaskedCase{"interlock_switch_over_releases_the_other_first",
+                   ChannelBit(1) | ChannelBit(5),
+                   true,
+                   {Masked(ChannelBit(2) | ChannelBit(6), 0)},
+                   {""},
+                   ChannelBit(2) | ChannelBit(5) | ChannelBit(6),
+                   true,
+                   InterlockMode::SwitchOver},
+        MaskedCase{"interlock_with_the_state_not_known_reads_then_judges",
+                   ChannelBit(1),
+                   false,
+                   {Masked(ChannelBit(2), ChannelBit(3))},
+                   {"interlock"},
+                   ChannelBit(1),
+                   true}),
+    [](const ::testing::TestParamInfo<MaskedCase>& info) { return info.param.name; });
+
+// The pulse's board stops hearing before its end, and hears again a while later.
+TEST(BusCore, APulsesEndTheBoardDidNotHearIsSentOnceItAnswers) {
+    Harness h({});
+    ASSERT_TRUE(h.RunUntil([&] { return h.core.Available(1); }));
+    const CoreSubmission pulse = h.Submit(BusCommand::PulseOf(1, 5, 200ms), "http", "10.0.0.9");
+    ASSERT_TRUE(pulse.accepted) << pulse.why;
+    ASSERT_TRUE(h.RunUntil([&] { return (h.line.bus.Bitmap(0) & ChannelBit(5)) != 0; }));
+    h.line.deaf = true;
+    ASSERT_TRUE(h.RunUntil([&] { return h.OutcomeOf(pulse.id) != nullptr; }));
+    const CommandResult& result = h.OutcomeOf(pulse.id)->result;
+    EXPECT_FALSE(result.ok);
+    EXPECT_STREQ(ResultCodeOf(result), "silent");
+    EXPECT_NE(result.why.find("relay 5 may still be held: sent again as soon as the board answers"),
+              std::string::npos)
+        << result.why;
+    h.RunFor(3s);
+    ASSERT_NE(h.line.bus.Bitmap(0) & ChannelBit(5), 0u) << "the board heard nothing";
+    const std::size_t sentBefore = h.line.sent.size();
+    h.line.deaf = false;
+    ASSERT_TRUE(h.RunUntil([&] { return (h.line.bus.Bitmap(0) & ChannelBit(5)) == 0; }, 3s));
+    // Its first answer, then the closing edge before anything else.
+    std::vector<RelayFrame> after;
+    for (std::size_t i = sentBefore; i < h.line.sent.size(); ++i)
+        if (h.line.sent[i].frame[kFrameAddress] == 1) after.push_back(h.line.sent[i].frame);
+    ASSERT_GE(after.size(), 2u);
+    EXPECT_EQ(after[0], PollRequest(1).frame);
+    EXPECT_EQ(after[1], ChannelRequest(1, 5, false).frame);
+    EXPECT_EQ(h.OutcomesOf(pulse.id), 1u);
+}
+
+TEST(BusCore, APartialWriteOfOtherRelaysDuringAPulseLeavesItsEndOnTime) {
+    Harness h({});
+    ASSERT_TRUE(h.RunUntil([&] { return h.core.Available(1); }));
+    const CoreSubmission pulse = h.Submit(BusCommand::PulseOf(1, 5, 300ms), "http", "10.0.0.9");
+    h.RunFor(100ms);
+    // FC15 of coils 8-15 from a PLC, and FC06 of relays 17-32 (register 1) from another.
+    const CoreSubmission coils =
+        h.Submit(BusCommand::Masked(1, 0x0000FF00, 0), "modbus", "10.0.0.7:50122");
+    const CoreSubmission reg =
+        h.Submit(BusCommand::Masked(1, 0x00010000, 0xFFFE0000), "modbus", "10.0.0.8:50123");
+    ASSERT_TRUE(h.RunUntil(
+        [&] { return h.OutcomeOf(pulse.id) && h.OutcomeOf(coils.id) && h.OutcomeOf(reg.id); }));
+    EXPECT_TRUE(h.OutcomeOf(coils.id)->result.ok);
+    EXPECT_TRUE(h.OutcomeOf(reg.id)->result.ok);
+    const Outcome& ended = *h.OutcomeOf(pulse.id);
+    ASSERT_TRUE(ended.result.ok) << ended.result.why;
+    const auto switches = h.SwitchesTo(1);
+    const auto edge = [&](bool on) {
+        for (const FakeLine::Sent& s : switches)
+            if (s.frame == ChannelRequest(1, 5, on).frame) return s.at;
+        return BusClock::time_point::max();
+    };
+    const auto opened = edge(true) + kExchangeTime;  // the board's confirmation
+    const auto closing = edge(false);
+    ASSERT_NE(closing, BusClock::time_point::max()) << "the pulse's end never went out";
+    // On time: late by at most the exchange on the line when it fell due.
+    EXPECT_GE(closing - opened, 300ms);
+    EXPECT_LT(closing - opened, 300ms + 25ms);
+    // Answered once the board confirmed the release, not before.
+    EXPECT_GE(ended.at, closing + kExchangeTime);
+    ASSERT_TRUE(ended.result.state);
+    EXPECT_EQ(*ended.result.state & ChannelBit(5), 0u);
+    EXPECT_EQ(h.line.bus.Bitmap(0), 0x0001FF00u);
+}
+
+TEST(BusCore, APulseWhoseEndALaterCommandTookOverIsAnsweredByWhereItLeftTheRelay) {
+    struct Case {
+        const char* what;
+        BusCommand later;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"released by the later command", BusCommand::Masked(1, 0, ChannelBit(5) | ChannelBit(6)),
+         ""},
+        {"held on by the later command", On(1, 5), "not-confirmed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h({});
+        ASSERT_TRUE(h.RunUntil([&] { return h.core.Available(1); }));
+        const CoreSubmission pulse = h.Submit(BusCommand::PulseOf(1, 5, 300ms), "http", "a");
+        h.RunFor(100ms);
+        const CoreSubmission later = h.Submit(c.later, "modbus", "b");
+        ASSERT_TRUE(h.RunUntil([&] { return h.OutcomeOf(pulse.id) && h.OutcomeOf(later.id); }, 1s));
+        EXPECT_TRUE(h.OutcomeOf(later.id)->result.ok);
+        const CommandResult& result = h.OutcomeOf(pulse.id)->result;
+        EXPECT_STREQ(ResultCodeOf(result), c.code) << result.why;
+        // Answered with the later command, not at the pulse's own time.
+        EXPECT_LT(h.OutcomeOf(pulse.id)->at - h.OutcomeOf(later.id)->at, 1ms);
+    }
+}
+
+TEST(BusCore, APulseCutShortByAStopAnswersStopping) {
+    Harness h({});
+    ASSERT_TRUE(h.RunUntil([&] { return h.core.Available(1); }));
+    const CoreSubmission pulse = h.Submit(BusCommand::PulseOf(1, 5, 60s), "http", "10.0.0.9");
+    ASSERT_TRUE(h.RunUntil([&] { return (h.line.bus.Bitmap(0) & ChannelBit(5)) != 0; }));
+    h.RunFor(50ms);
+    ASSERT_TRUE(h.core.BeginStop(h.now)) << "the pulse's end is still to go";
+    ASSERT_TRUE(h.RunUntil([&] { return h.OutcomeOf(pulse.id) != nullptr; }, 1s));
+    const CommandResult& result = h.OutcomeOf(pulse.id)->result;
+    EXPECT_FALSE(result.ok);
+    EXPECT_STREQ(ResultCodeOf(result), "stopping");
+    EXPECT_NE(result.why.find("ended early, and the board confirmed its end"), std::string::npos)
+        << result.why;
+    EXPECT_EQ(h.line.bus.Bitmap(0) & ChannelBit(5), 0u);
+}
+
 TEST(BusCore, SwitchOverWaitsForTheConfirmationAndTheDeadTime) {
     CoreSettings settings;
     settings.interlocks.groups = {{1, ChannelBit(1) | ChannelBit(2)}};

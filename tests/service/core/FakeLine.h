@@ -26,6 +26,7 @@ public:
         RelayFrame frame{};
         std::copy(data, data + std::min<std::size_t>(size, frame.size()), frame.begin());
         sent.push_back({now, frame});
+        if (deaf) return true;
         std::vector<std::uint8_t> reply = bus.Feed(data, size);
         if (!silent && !reply.empty()) pending.push_back({now + kExchangeTime, std::move(reply)});
         return true;
@@ -55,7 +56,8 @@ public:
     RelayBus bus;
     BusClock::time_point now{};
     bool open = false;
-    bool silent = false;
+    bool silent = false;  // the boards obey, their replies are lost
+    bool deaf = false;    // the boards hear nothing
     bool gone = false;
     std::vector<Sent> sent;
     std::deque<std::pair<BusClock::time_point, std::vector<std::uint8_t>>> pending;

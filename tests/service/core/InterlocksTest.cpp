@@ -238,7 +238,10 @@ INSTANTIATE_TEST_SUITE_P(
         EffectCase{"raw set-all", BusCommand::Raw(SetAllRequest(kBoard, Bits({1, 2}))), kUnknown,
                    Bits({1, 2}), ~Bits({1, 2}), false, 0, 0},
         EffectCase{"raw poll", BusCommand::Raw(PollRequest(kBoard)), kUnknown, 0, 0, false, 0, 0},
-        EffectCase{"relay out of range", On(33), kUnknown, 0, 0, false, 0, 0}),
+        EffectCase{"relay out of range", On(33), kUnknown, 0, 0, false, 0, 0},
+        EffectCase{"masked write: the relays it names, whatever the state",
+                   BusCommand::Masked(kBoard, Bits({2, 9}), Bits({3})), Bits({1, 3}), Bits({2, 9}),
+                   Bits({3}), false, 0, 0}),
     CaseName());
 
 // --- verdicts -------------------------------------------------------------------------------
@@ -493,7 +496,18 @@ INSTANTIATE_TEST_SUITE_P(
                   BusCommand::Raw(ChannelRequest(kBoard, 1, false)), Verdict::Allow, 0, ""},
         CheckCase{"raw set-all breaking a group", R, kPair, 0u, 0,
                   BusCommand::Raw(SetAllRequest(kBoard, Bits({1, 2}))), Verdict::Refuse, 0,
-                  kTogether}),
+                  kTogether},
+        // A masked write leaves the relays it does not name as they are: one of them on
+        // keeps the group's rule.
+        CheckCase{"masked write pulling in one of a group, the other on", R, kPair, Bits({2}), 0,
+                  BusCommand::Masked(kBoard, Bits({1, 9}), 0), Verdict::Refuse, 0, kTwoOn},
+        CheckCase{"masked write pulling in one and releasing the other: switch-over", S, kPair,
+                  Bits({2}), 0, BusCommand::Masked(kBoard, Bits({1}), Bits({2})),
+                  Verdict::ReleaseFirst, Bits({2}), ""},
+        CheckCase{"masked write of other relays beside an active group", R, kPair, Bits({2}), 0,
+                  BusCommand::Masked(kBoard, Bits({5, 9}), Bits({6})), Verdict::Allow, 0, ""},
+        CheckCase{"masked write pulling in a whole group", R, kPair, 0u, 0,
+                  BusCommand::Masked(kBoard, Bits({1, 2}), 0), Verdict::Refuse, 0, kTogether}),
     CaseName());
 
 TEST(Interlocks, NameThePullsForTheDeadTime) {

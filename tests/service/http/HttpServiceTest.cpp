@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include "link/BusVocabulary.h"
@@ -105,6 +106,47 @@ TEST_F(HttpApi, APulseIsAnsweredWhenItEnds) {
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
     EXPECT_EQ(m_board->Bitmap(0) & ChannelBit(7), 0u);
+}
+
+TEST_F(HttpApi, PartialWritesFromTwoClientsAtTheSameMomentAreBothKept) {
+    struct Pair {
+        const char* what;
+        std::function<HttpReply()> first, second;
+        RelayBitmap after;
+    };
+    const auto post = [this](const std::string& json) {
+        return [this, json] { return PostJson(m_port, "/api/boards/1/relays", json); };
+    };
+    const Pair pairs[] = {
+        {"POST beside POST", post(R"({"on":[9,10,11,12,13,14,15,16]})"),
+         post(R"({"on":[17,18,19,20,21,22,23,24]})"), 0x00FFFF00u},
+        {"PUT beside POST", [this] { return Put(1, 20, "1"); },
+         post(R"({"on":[1,2,3,4,5,6,7,8],"off":[9,10]})"), ChannelBit(20) | 0x000000FFu},
+    };
+    for (const Pair& pair : pairs) {
+        // Several rounds: the two requests meet in every order the loop may see them.
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE(std::string(pair.what) + ", round " + std::to_string(round));
+            ASSERT_EQ(PostJson(m_port, "/api/boards/1/relays", R"({"set":"0x00000300"})").status,
+                      200);
+            std::promise<void> go;
+            std::shared_future<void> start = go.get_future().share();
+            auto first = std::async(std::launch::async, [&] {
+                start.wait();
+                return pair.first();
+            });
+            auto second = std::async(std::launch::async, [&] {
+                start.wait();
+                return pair.second();
+            });
+            go.set_value();
+            const HttpReply a = first.get();
+            const HttpReply b = second.get();
+            EXPECT_EQ(a.status, 200) << a.body;
+            EXPECT_EQ(b.status, 200) << b.body;
+            EXPECT_EQ(m_board->Bitmap(0), pair.after) << "one write undid the other";
+        }
+    }
 }
 
 struct StatusCase {
@@ -345,11 +387,11 @@ TEST_F(HttpApi, AStopAnswersTheRequestsThatWaitAndEndsTheStreams) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     ASSERT_EQ(pulse.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     const HttpReply reply = pulse.get();
-    EXPECT_NE(reply.status, 0) << "the waiting request got no answer";
-    // A pulse ends at once when the service stops: its answer tells the relay released.
-    if (reply.status == 200) {
-        EXPECT_EQ(json::parse(reply.body)["relays"][7], 0) << reply.body;
-    }
+    // A pulse ends at once when the service stops: not the pulse that was asked for.
+    EXPECT_EQ(reply.status, 503) << reply.body;
+    EXPECT_EQ(Code(reply), "stopping") << reply.body;
+    EXPECT_NE(reply.body.find("ended early"), std::string::npos) << reply.body;
+    EXPECT_EQ(m_board->Bitmap(0) & ChannelBit(8), 0u) << "the relay was left pulled in";
     EXPECT_TRUE(reader.Ended(std::chrono::seconds(2)));
 }
 

@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+#include <vector>
+
 #include "service/modbus/ModbusFace.h"
 #include "tests/service/MqttFixture.h"
 #include "tests/service/core/FakeLine.h"
@@ -29,15 +32,26 @@ public:
         std::string error;
         started = face->Start(error);
         core.AddFace(face.get());
-        client = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected = connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        m_port = port;
+        client = Connect();
+        connected = client >= 0;
         Turn();  // accepts the client, opens the line
     }
-    ~Rig() { close(client); }
+    ~Rig() {
+        for (const int fd : m_clients) close(fd);
+    }
+
+    // Another client; the loop accepts it at its next turn. -1 when it cannot connect.
+    int Connect() {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return -1;
+        m_clients.push_back(fd);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(m_port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? fd : -1;
+    }
 
     static CoreSettings Core(std::size_t sourceQueueLimit) {
         CoreSettings settings;
@@ -57,14 +71,17 @@ public:
         line.now = now;
         core.Step(now);
     }
-    // Turns until the client has an answer or `most` of fake time passed.
-    Bytes AnswerWithin(BusClock::duration most) {
+    // Turns until the client (the first when not named) has an answer or `most` of fake time
+    // passed.
+    Bytes AnswerWithin(BusClock::duration most, int from = -1) {
+        if (from < 0) from = client;
+        Bytes& inbox = inboxes[from];
         const auto end = now + most;
         for (;;) {
-            pollfd p{client, POLLIN, 0};
+            pollfd p{from, POLLIN, 0};
             while (poll(&p, 1, 0) > 0) {
                 std::uint8_t buffer[300];
-                const ssize_t n = recv(client, buffer, sizeof buffer, 0);
+                const ssize_t n = recv(from, buffer, sizeof buffer, 0);
                 if (n <= 0) break;
                 inbox.insert(inbox.end(), buffer, buffer + n);
             }
@@ -83,10 +100,10 @@ public:
             Turn();
         }
     }
-    void Send(std::uint8_t unit, const Bytes& pdu) {
+    void Send(std::uint8_t unit, const Bytes& pdu, int to = -1) {
         Bytes adu = {0, ++transaction, 0, 0, 0, static_cast<std::uint8_t>(pdu.size() + 1), unit};
         adu.insert(adu.end(), pdu.begin(), pdu.end());
-        send(client, adu.data(), adu.size(), MSG_NOSIGNAL);
+        send(to < 0 ? client : to, adu.data(), adu.size(), MSG_NOSIGNAL);
     }
     void RunFor(BusClock::duration span) {
         const auto end = now + span;
@@ -109,7 +126,11 @@ public:
     bool started = false;
     bool connected = false;
     std::uint8_t transaction = 0;
-    Bytes inbox;  // answers read and not yet taken
+    std::map<int, Bytes> inboxes;  // by client: answers read and not yet taken
+
+private:
+    int m_port = 0;
+    std::vector<int> m_clients;
 };
 
 const Bytes kReadAllCoils = {0x01, 0x00, 0x00, 0x00, 0x20};
@@ -160,6 +181,50 @@ TEST(ModbusFaceOnCore, AFullQueueRefusesWritesButNeverReads) {
     EXPECT_EQ(answers, (std::vector<Bytes>{{0x85, 0x06}, {0x85, 0x06}, {0x01, 0x04, 0, 0, 0, 0}}));
     // The first is told once the board has not confirmed it in time (0B).
     EXPECT_EQ(rig.AnswerWithin(1s), (Bytes{0x85, 0x0B}));
+}
+
+TEST(ModbusFaceOnCore, PartialWritesFromTwoClientsInOneTurnAreBothKept) {
+    struct Case {
+        const char* what;
+        Bytes first, second;  // PDUs, each from a client of its own
+        RelayBitmap after;    // from all off
+    };
+    const Case cases[] = {
+        // Coils 8-15 and 16-23 all on.
+        {"FC15 beside FC15",
+         {0x0F, 0x00, 0x08, 0x00, 0x08, 0x01, 0xFF},
+         {0x0F, 0x00, 0x10, 0x00, 0x08, 0x01, 0xFF},
+         0x00FFFF00},
+        // Coil 19 (relay 20) on; register 0 (relays 1-16) to 0x00FF.
+        {"FC05 beside FC06",
+         {0x05, 0x00, 0x13, 0xFF, 0x00},
+         {0x06, 0x00, 0x00, 0x00, 0xFF},
+         ChannelBit(20) | 0x000000FF},
+        // Register 1 (relays 17-32) to 0x8001; coils 0-3 on.
+        {"FC16 beside FC15",
+         {0x10, 0x00, 0x01, 0x00, 0x01, 0x02, 0x80, 0x01},
+         {0x0F, 0x00, 0x00, 0x00, 0x04, 0x01, 0x0F},
+         0x8001000F},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        ASSERT_TRUE(rig.started && rig.connected);
+        const int other = rig.Connect();
+        ASSERT_GE(other, 0);
+        rig.RunFor(150ms);  // both clients accepted, both boards polled
+        ASSERT_TRUE(rig.core.Available(1));
+        rig.Send(1, c.first);
+        rig.Send(1, c.second, other);
+        rig.Turn();  // the face reads both in one wake and submits both
+        // A write's answer echoes its function, address and quantity (all of it for 05, 06).
+        const auto echo = [](const Bytes& pdu) {
+            return pdu[0] == 0x05 || pdu[0] == 0x06 ? pdu : Bytes(pdu.begin(), pdu.begin() + 5);
+        };
+        EXPECT_EQ(rig.AnswerWithin(1s), echo(c.first));
+        EXPECT_EQ(rig.AnswerWithin(1s, other), echo(c.second));
+        EXPECT_EQ(rig.line.bus.Bitmap(0), c.after) << "one write undid the other";
+    }
 }
 
 }  // namespace
