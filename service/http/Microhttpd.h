@@ -28,6 +28,8 @@ bool Load(std::string& error);
     X(MHD_queue_response)                \
     X(MHD_destroy_response)              \
     X(MHD_lookup_connection_value)       \
+    X(MHD_get_connection_values)         \
+    X(MHD_add_connection)                \
     X(MHD_get_connection_info)           \
     X(MHD_set_connection_option)
 
