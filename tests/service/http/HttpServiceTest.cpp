@@ -483,8 +483,15 @@ TEST_F(HttpOverTls, TheApiIsServedOverTlsAndNotInTheClear) {
     EXPECT_EQ(Shell(curl + "-X PUT --data 1 " + base + "/api/boards/1/relays/6/value"), "1\n");
     EXPECT_EQ(m_board->Bitmap(0), ChannelBit(6));
     EXPECT_NE(Shell(curl + base + "/api/boards").find("\"bus\":\"bench\""), std::string::npos);
-    // Plain HTTP on the TLS port gets no answer of the API.
-    EXPECT_EQ(Http(m_port, "GET", "/api/boards").status, 0);
+    // Plain HTTP on the TLS port is told, in plain text, where to go instead; no answer of
+    // the API.
+    const HttpReply plain = Http(m_port, "GET", "/api/boards");
+    EXPECT_EQ(plain.status, 400);
+    EXPECT_EQ(plain.Header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(plain.body, "This port speaks HTTPS only: use " + base + "/\n");
+    EXPECT_TRUE(plain.closed);
+    // And HTTPS is still served after it.
+    EXPECT_EQ(Shell(curl + base + "/api/boards/1/relays/6/value"), "1\n");
     EXPECT_NE(m_service->Log().find("at https://127.0.0.1:"), std::string::npos);
 }
 
