@@ -345,9 +345,14 @@ void HttpConnections::Completed(MHD_Connection* connection) {
 }
 
 bool HttpConnections::AnswerDirectly(MHD_Connection* connection, const std::string& raw) {
-    if (m_settings.tls) return false;
     const auto served = m_served.find(IdOf(connection));
     if (served == m_served.end()) return false;
+    if (m_settings.tls) {
+        // Between two records the server read: one more of ours goes out beside them.
+        const MHD_ConnectionInfo* info =
+            mhd::MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+        return info != nullptr && mhd::TlsSend(info->tls_session, raw);
+    }
     const ssize_t sent =
         ::send(served->second.fd, raw.data(), raw.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     return sent == static_cast<ssize_t>(raw.size());

@@ -61,9 +61,9 @@ public:
     void Began(MHD_Connection* connection);
     void Whole(MHD_Connection* connection);
     void Completed(MHD_Connection* connection);
-    // Sends a short answer straight on a plain connection's socket, ahead of closing it,
-    // where the server can no longer queue one (a body found too large while it arrives).
-    // False on a TLS connection, or when the socket does not take it at once.
+    // Sends a short answer straight on a connection, ahead of closing it, where the server can
+    // no longer queue one (a body found too large while it arrives); over TLS as a record of
+    // the connection's session. False when the socket does not take it at once.
     bool AnswerDirectly(MHD_Connection* connection, const std::string& raw);
 
     // Connections that take a slot of max_clients: held here or served.

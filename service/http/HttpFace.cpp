@@ -391,8 +391,8 @@ int HttpFace::Access(MHD_Connection* connection, const char* url, const char* me
     if (*uploadSize != 0) {
         if (request->body.size() + *uploadSize > kLongestBody) {
             // A chunked body past the bound: answered and closed now, the rest never read. The
-            // server takes no answer while a body arrives, so it goes straight on the socket
-            // (over TLS the connection is only closed).
+            // server takes no answer while a body arrives, so it goes straight on the
+            // connection.
             const bool told = m_door.AnswerDirectly(
                 connection,
                 HttpConnections::RawAnswer(
