@@ -16,6 +16,7 @@
 
 #include "link/BusVocabulary.h"
 #include "names/ChannelNames.h"
+#include "service/http/HttpFraming.h"
 #include "service/http/HttpMetrics.h"
 #include "service/http/Microhttpd.h"
 #include "service/http/WebPage.h"
@@ -66,9 +67,11 @@ enum MHD_Result AccessThunk(void* cls, MHD_Connection* connection, const char* u
                                                       uploadSize, context));
 }
 
-void CompletedThunk(void* cls, MHD_Connection* /*connection*/, void** context,
-                    enum MHD_RequestTerminationCode /*why*/) {
+void CompletedThunk(void* cls, MHD_Connection* connection, void** context,
+                    enum MHD_RequestTerminationCode why) {
     static_cast<HttpFace*>(cls)->Completed(context);
+    static_cast<HttpFace*>(cls)->RequestEnded(connection,
+                                              why == MHD_REQUEST_TERMINATED_COMPLETED_OK);
 }
 
 void ConnectionThunk(void* cls, MHD_Connection* connection, void** /*socketContext*/,
@@ -83,7 +86,7 @@ void ConnectionThunk(void* cls, MHD_Connection* connection, void** /*socketConte
         if (info != nullptr)
             ::setsockopt(info->connect_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    static_cast<HttpFace*>(cls)->ConnectionEvent(started);
+    static_cast<HttpFace*>(cls)->ConnectionEvent(connection, started);
 }
 
 // Paths are matched as sent: nothing is decoded, so no encoding can smuggle a segment past
@@ -138,6 +141,24 @@ std::string HostOf(const std::string& peer) {
     return colon == std::string::npos ? peer : peer.substr(0, colon);
 }
 
+// The request's headers as sent, for the framing check.
+MHD_Result CollectHeader(void* cls, enum MHD_ValueKind /*kind*/, const char* key,
+                         const char* value) {
+    static_cast<std::vector<std::pair<std::string, std::string>>*>(cls)->emplace_back(
+        key != nullptr ? key : "", value != nullptr ? value : "");
+    return MHD_YES;
+}
+
+HttpDoorSettings DoorSettings(const HttpSettings& settings) {
+    HttpDoorSettings door;
+    door.listen = settings.listen;
+    door.tls = !settings.certPem.empty();
+    door.maxClients = settings.maxClients;
+    door.requestTimeout = settings.requestTimeout;
+    door.idleTimeout = std::chrono::milliseconds(settings.requestTimeout) / 2;
+    return door;
+}
+
 std::string AddressList(const std::vector<std::uint8_t>& addresses) {
     std::string list;
     for (const std::uint8_t address : addresses)
@@ -148,7 +169,7 @@ std::string AddressList(const std::vector<std::uint8_t>& addresses) {
 }  // namespace
 
 HttpFace::HttpFace(HttpSettings settings, BusCore& core)
-    : m_settings(std::move(settings)), m_core(core) {}
+    : m_settings(std::move(settings)), m_core(core), m_door(DoorSettings(m_settings)) {}
 
 std::string HttpFace::CredentialsDigest(const std::string& header) {
     // Passed credentials are kept as a salted, iterated hash, never as they came: a fast
@@ -168,10 +189,7 @@ std::string HttpFace::CredentialsDigest(const std::string& header) {
     return hashed != nullptr && hashed[0] == '$' ? hashed : std::string();
 }
 
-HttpFace::~HttpFace() {
-    Goodbye();
-    if (m_listener >= 0) close(m_listener);
-}
+HttpFace::~HttpFace() { Goodbye(); }
 
 std::string HttpFace::Url() const {
     return std::string(m_settings.certPem.empty() ? "http" : "https") + "://" +
@@ -191,38 +209,25 @@ std::string HttpFace::LocalUrl() const {
 bool HttpFace::Start(std::string& error) {
     if (!mhd::Load(error)) return false;
     const Endpoint& where = m_settings.listen;
-    const int family = where.address.ss_family;
-    m_listener = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (m_listener < 0) {
-        error = "cannot listen for HTTP on " + where.Text() + ": " + std::strerror(errno);
-        return false;
-    }
-    const int one = 1;
-    ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (family == AF_INET6) ::setsockopt(m_listener, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    if (::bind(m_listener, reinterpret_cast<const sockaddr*>(&where.address), where.length) != 0 ||
-        ::listen(m_listener, 64) != 0) {
-        const int cause = errno;
-        error = "cannot listen for HTTP on " + where.Text() + ": " + std::strerror(cause);
-        if (cause == EADDRINUSE) error += " (another program listens there; [http] listen)";
-        if (cause == EACCES) error += " (ports below 1024 need CAP_NET_BIND_SERVICE)";
-        close(m_listener);
-        m_listener = -1;
-        return false;
-    }
-    unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
-    if (family == AF_INET6) flags |= MHD_USE_IPv6;
+    if (!m_door.Listen(error)) return false;
+    // Connections come through the door (HttpConnections), each at its first byte.
+    unsigned flags =
+        MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG | MHD_USE_NO_LISTEN_SOCKET;
     if (!m_settings.certPem.empty()) flags |= MHD_USE_TLS;
     std::vector<MHD_OptionItem> options = {
-        {MHD_OPTION_LISTEN_SOCKET, m_listener, nullptr},
-        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(m_settings.maxClients), nullptr},
+        // First, so that the server says nothing past it.
+        {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&LogThunk), nullptr},
+        // The door keeps max_clients; the server's own bound leaves room for the connections
+        // the door has shut down that the server has not closed yet.
+        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(m_settings.maxClients + 64), nullptr},
+        // Its own timeout starts again with every byte: what bounds an answer that the client
+        // does not read. A request's and an idle connection's are the door's.
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(m_settings.requestTimeout.count()),
          nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 32 * 1024, nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&CompletedThunk), this},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&ConnectionThunk), this},
         {MHD_OPTION_UNESCAPE_CALLBACK, reinterpret_cast<intptr_t>(&KeepAsSent), nullptr},
-        {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&LogThunk), nullptr},
     };
     if (!m_settings.certPem.empty()) {
         options.push_back(
@@ -239,19 +244,19 @@ bool HttpFace::Start(std::string& error) {
                      ? std::string()
                      : ": check that [http] cert_file and key_file are a PEM certificate and "
                        "its unencrypted private key");
-        close(m_listener);
-        m_listener = -1;
+        m_door.Stop();
         return false;
     }
-    m_listener = -1;  // the server closes it when it stops
     const MHD_DaemonInfo* info = mhd::MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_EPOLL_FD);
     m_epollFd = info != nullptr ? info->epoll_fd : -1;
     if (m_epollFd < 0) {
         error = "the HTTP server gave no descriptor to wait on";
         mhd::MHD_stop_daemon(m_daemon);
         m_daemon = nullptr;
+        m_door.Stop();
         return false;
     }
+    m_door.Serve(m_daemon);
     LOG_INFO("web page and HTTP API at %s%s%s", Url().c_str(),
              m_settings.users.empty() ? "" : " (with credentials)",
              m_settings.readOnly ? " (read-only)" : "");
@@ -274,6 +279,7 @@ void HttpFace::Prepare(Clock::time_point now, std::vector<pollfd>& fds, Clock::t
         Run();
     }
     fds.push_back({m_epollFd, POLLIN, 0});
+    m_door.Prepare(now, fds, wake);
     wake = std::min(wake, m_keepAliveAt);
     MHD_UNSIGNED_LONG_LONG timeout = 0;
     m_serverDue = Clock::time_point::max();
@@ -286,7 +292,9 @@ void HttpFace::Prepare(Clock::time_point now, std::vector<pollfd>& fds, Clock::t
 void HttpFace::Ready(Clock::time_point now, const pollfd* fds, std::size_t count) {
     m_now = now;
     if (m_daemon == nullptr || count == 0) return;
-    if (fds[0].revents != 0 || now >= m_serverDue) Run();
+    // The door first: a byte it sees starts a request's clock before the server reads it.
+    const bool handed = m_door.Ready(now, fds + 1, count - 1);
+    if (fds[0].revents != 0 || now >= m_serverDue || handed) Run();
 }
 
 void HttpFace::Run() {
@@ -324,6 +332,7 @@ void HttpFace::Goodbye() {
     mhd::MHD_stop_daemon(m_daemon);
     m_daemon = nullptr;
     m_epollFd = -1;
+    m_door.Stop();
 }
 
 int HttpFace::Send(MHD_Connection* connection, const Answer& answer) {
@@ -360,16 +369,45 @@ int HttpFace::Access(MHD_Connection* connection, const char* url, const char* me
         request = owned.release();
         *context = request;
         m_requests[request->id] = request;
+        m_door.Began(connection);
+        // A body that a proxy in front could end elsewhere is not read at all.
+        std::vector<std::pair<std::string, std::string>> headers;
+        mhd::MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectHeader, &headers);
+        if (const std::optional<std::string> fault = FramingFault(headers)) {
+            m_door.Whole(connection);
+            Answer answer;
+            answer.status = 400;
+            answer.body = ErrorBody(ResultCode::kBadRequest, *fault);
+            answer.headers.push_back({"Connection", "close"});
+            return Send(connection, answer);
+        }
         // The headers are all there: what can be refused now is refused before the body.
-        if (std::optional<Answer> refused = Gate(*request)) return Send(connection, *refused);
+        if (std::optional<Answer> refused = Gate(*request)) {
+            m_door.Whole(connection);  // the server discards the body and closes
+            return Send(connection, *refused);
+        }
         return 1;
     }
     if (*uploadSize != 0) {
-        if (request->body.size() + *uploadSize > kLongestBody) request->tooLarge = true;
-        if (!request->tooLarge) request->body.append(uploadData, *uploadSize);
+        if (request->body.size() + *uploadSize > kLongestBody) {
+            // A chunked body past the bound: answered and closed now, the rest never read. The
+            // server takes no answer while a body arrives, so it goes straight on the
+            // connection.
+            const bool told = m_door.AnswerDirectly(
+                connection,
+                HttpConnections::RawAnswer(
+                    413, "application/json",
+                    ErrorBody("too-large", "a request body may hold at most " +
+                                               std::to_string(kLongestBody) + " bytes")));
+            LOG_DEBUG("HTTP: closing %s: its chunked body passed %zu bytes%s",
+                      request->peer.c_str(), kLongestBody, told ? " (answered 413)" : "");
+            return 0;
+        }
+        request->body.append(uploadData, *uploadSize);
         *uploadSize = 0;
         return 1;
     }
+    m_door.Whole(connection);
     if (request->answer) {
         const Answer answer = std::move(*request->answer);
         request->answer.reset();
@@ -387,12 +425,17 @@ void HttpFace::Completed(void** context) {
     *context = nullptr;
 }
 
-void HttpFace::ConnectionEvent(bool started) {
+void HttpFace::ConnectionEvent(MHD_Connection* connection, bool started) {
     if (started) {
-        ++m_connections;
-    } else if (m_connections > 0) {
-        --m_connections;
+        m_door.Started(connection);
+    } else {
+        m_door.Closed(connection);
     }
+}
+
+void HttpFace::RequestEnded(MHD_Connection* connection, bool answered) {
+    // A connection kept open after its answer idles until its next request.
+    if (answered) m_door.Completed(connection);
 }
 
 bool HttpFace::Locked(const std::string& host) const {
@@ -869,6 +912,6 @@ std::string HttpFace::MetricsText() const {
     input.lineUp = m_core.LineUp();
     input.queueDepth = m_core.WaitingCount();
     if (m_otherClients) input.clients = m_otherClients();
-    input.clients["http"] = m_connections;
+    input.clients["http"] = Clients();
     return FormatMetrics(input);
 }

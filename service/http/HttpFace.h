@@ -19,6 +19,7 @@
 #include "service/core/BusCore.h"
 #include "service/http/HttpApi.h"
 #include "service/http/HttpAuth.h"
+#include "service/http/HttpConnections.h"
 #include "service/net/Endpoints.h"
 
 struct crypt_data;
@@ -38,7 +39,9 @@ struct HttpSettings {
     std::size_t eventBuffer = 64 * 1024;  // unsent events per stream before it is dropped
     int staleAfter = 3;                   // poll intervals before a read polls the board first
     std::chrono::seconds keepAlive{15};
-    std::chrono::seconds requestTimeout{10};  // a request must be whole within this
+    // A request must be whole within this of its first byte; a connection that sends nothing,
+    // or nothing more after an answer, is closed after half of it.
+    std::chrono::seconds requestTimeout{10};
 };
 
 class HttpFace final : public CoreFace {
@@ -60,7 +63,7 @@ public:
     void SetClientCounts(std::function<std::map<std::string, std::size_t>()> counts) {
         m_otherClients = std::move(counts);
     }
-    std::size_t Clients() const { return m_connections; }
+    std::size_t Clients() const { return m_door.Count(); }
     std::size_t Streams() const { return m_streams.size(); }
 
     const char* FaceName() const override { return "http"; }
@@ -77,7 +80,8 @@ public:
     int Access(MHD_Connection* connection, const char* url, const char* method,
                const char* uploadData, std::size_t* uploadSize, void** context);
     void Completed(void** context);
-    void ConnectionEvent(bool started);
+    void ConnectionEvent(MHD_Connection* connection, bool started);
+    void RequestEnded(MHD_Connection* connection, bool answered);
     long ReadStream(Stream& stream, char* buffer, std::size_t max);
     void StreamGone(Stream* stream);
 
@@ -114,12 +118,11 @@ private:
     HttpSettings m_settings;
     BusCore& m_core;
     MHD_Daemon* m_daemon = nullptr;
-    int m_listener = -1;
+    HttpConnections m_door;
     int m_epollFd = -1;
     Clock::time_point m_now{};
     Clock::time_point m_serverDue = Clock::time_point::max();  // the server's own timeouts
     bool m_resumed = false;  // a connection was resumed since the server last ran
-    std::size_t m_connections = 0;
     std::function<std::map<std::string, std::size_t>()> m_otherClients;
 
     std::uint64_t m_nextRequest = 1;

@@ -10,6 +10,7 @@ TERVOLT_MHD_FUNCTIONS(TERVOLT_MHD_DEFINE)
 
 namespace {
 constexpr const char* kLibrary = "libmicrohttpd.so.12";
+constexpr const char* kTlsLibrary = "libgnutls.so.30";  // what Debian's libmicrohttpd12 uses
 }  // namespace
 
 bool Load(std::string& error) {
@@ -38,6 +39,18 @@ bool Load(std::string& error) {
     }
     library = opened;
     return true;
+}
+
+bool TlsSend(void* session, const std::string& data) {
+    using RecordSend = ssize_t (*)(void*, const void*, std::size_t);
+    static RecordSend send = [] {
+        // Already loaded with the server: looked up, never loaded a second time.
+        void* tls = ::dlopen(kTlsLibrary, RTLD_NOW | RTLD_NOLOAD | RTLD_LOCAL);
+        return tls != nullptr ? reinterpret_cast<RecordSend>(::dlsym(tls, "gnutls_record_send"))
+                              : nullptr;
+    }();
+    if (send == nullptr || session == nullptr) return false;
+    return send(session, data.data(), data.size()) == static_cast<ssize_t>(data.size());
 }
 
 }  // namespace mhd

@@ -14,6 +14,11 @@ namespace mhd {
 // Opens the library once; false with the reason (the file, the loader's words).
 bool Load(std::string& error);
 
+// Sends `data` as one TLS record on a connection's session (MHD_CONNECTION_INFO_GNUTLS_SESSION)
+// through the TLS library the server itself loaded; true when all of it went. For an answer
+// the server can no longer queue, on a connection about to be closed.
+bool TlsSend(void* session, const std::string& data);
+
 #define TERVOLT_MHD_FUNCTIONS(X)         \
     X(MHD_start_daemon)                  \
     X(MHD_stop_daemon)                   \
@@ -28,6 +33,8 @@ bool Load(std::string& error);
     X(MHD_queue_response)                \
     X(MHD_destroy_response)              \
     X(MHD_lookup_connection_value)       \
+    X(MHD_get_connection_values)         \
+    X(MHD_add_connection)                \
     X(MHD_get_connection_info)           \
     X(MHD_set_connection_option)
 

@@ -525,9 +525,57 @@ TEST_F(HttpOverTls, TheApiIsServedOverTlsAndNotInTheClear) {
     EXPECT_EQ(Shell(curl + "-X PUT --data 1 " + base + "/api/boards/1/relays/6/value"), "1\n");
     EXPECT_EQ(m_board->Bitmap(0), ChannelBit(6));
     EXPECT_NE(Shell(curl + base + "/api/boards").find("\"bus\":\"bench\""), std::string::npos);
-    // Plain HTTP on the TLS port gets no answer of the API.
-    EXPECT_EQ(Http(m_port, "GET", "/api/boards").status, 0);
+    // Plain HTTP on the TLS port is told, in plain text, where to go instead; no answer of
+    // the API.
+    const HttpReply plain = Http(m_port, "GET", "/api/boards");
+    EXPECT_EQ(plain.status, 400);
+    EXPECT_EQ(plain.Header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(plain.body, "This port speaks HTTPS only: use " + base + "/\n");
+    EXPECT_TRUE(plain.closed);
+    // And HTTPS is still served after it.
+    EXPECT_EQ(Shell(curl + base + "/api/boards/1/relays/6/value"), "1\n");
     EXPECT_NE(m_service->Log().find("at https://127.0.0.1:"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HttpOverTls, AnOversizedChunkedBodyIsAnswered413OverTlsToo) {
+    // Python's TLS client, as the test's own HTTP client speaks no TLS: it sends chunks of 64 KiB
+    // up to 20 MiB until the server stops it, then reads the answer.
+    const std::string script = m_dir.Write("big.py", R"(import socket, ssl, sys
+context = ssl.create_default_context(cafile=sys.argv[1])
+raw = socket.create_connection(("127.0.0.1", int(sys.argv[2])), timeout=10)
+client = context.wrap_socket(raw, server_hostname="127.0.0.1")
+client.sendall(b"POST /api/boards/1/relays HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+               b"Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n")
+chunk = b"10000\r\n" + b" " * 0x10000 + b"\r\n"
+sent = 0
+try:
+    while sent < 20 << 20:
+        client.sendall(chunk)
+        sent += 0x10000
+except OSError:
+    pass
+answer = b""
+try:
+    while True:
+        data = client.recv(4096)
+        if not data:
+            break
+        answer += data
+except OSError:
+    pass
+print(sent)
+print(answer.decode("utf-8", "replace"))
+)");
+    const std::string out = Shell("/usr/bin/python3 " + script + " " + m_dir.Path() + "/web.crt " +
+                                  std::to_string(m_port));
+    const std::size_t sent = std::strtoul(out.c_str(), nullptr, 10);
+    EXPECT_LT(sent, 10u << 20) << out;
+    EXPECT_NE(out.find("\nHTTP/1.1 413 "), std::string::npos) << out;
+    EXPECT_NE(out.find("\"code\":\"too-large\""), std::string::npos) << out;
 }
 
 }  // namespace
