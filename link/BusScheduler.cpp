@@ -28,6 +28,20 @@ BusEvent MakeEvent(BusEvent::Kind kind, BusClock::time_point at, std::uint8_t ad
 
 bool ValidChannel(int channel) { return channel >= 1 && channel <= kChannelCount; }
 
+// The relays a request frame decides.
+RelayBitmap RelaysOfFrame(const RelayFrame& frame) {
+    const int channel = frame[kFrameD4];
+    switch (frame[kFrameCommand]) {
+        case CMD_CHANNEL_ON:
+        case CMD_CHANNEL_OFF:
+            return ValidChannel(channel) ? ChannelBit(channel) : 0;
+        case CMD_SET_ALL:
+            return kAllChannels;
+        default:
+            return 0;
+    }
+}
+
 // The closing edge of a pulse that returns `mask` to `bits`.
 BusCommand ClosingCommand(std::uint8_t address, RelayBitmap mask, RelayBitmap bits) {
     BusCommand command;
@@ -144,18 +158,8 @@ RelayBitmap BusCommand::Relays() const {
             return channel == 0 ? kAllChannels : ValidChannel(channel) ? ChannelBit(channel) : 0;
         case Kind::Masked:
             return pullIn | release;
-        case Kind::Request: {
-            const int d4 = request.frame[kFrameD4];
-            switch (request.frame[kFrameCommand]) {
-                case CMD_CHANNEL_ON:
-                case CMD_CHANNEL_OFF:
-                    return ValidChannel(d4) ? ChannelBit(d4) : 0;
-                case CMD_SET_ALL:
-                    return kAllChannels;
-                default:
-                    return 0;
-            }
-        }
+        case Kind::Request:
+            return RelaysOfFrame(request.frame);
     }
     return 0;
 }
@@ -196,6 +200,7 @@ std::string BusCommand::Describe() const {
 
 BusScheduler::BusScheduler(BusSchedulerSettings settings) : m_settings(std::move(settings)) {
     m_settings.queueLimit = std::max<std::size_t>(m_settings.queueLimit, 1);
+    m_settings.maxStateAge = std::max(m_settings.maxStateAge, m_settings.pollInterval);
     m_settings.silentAfter = std::max(m_settings.silentAfter, 1);
     for (const std::uint8_t address : m_settings.boards) m_boards[address].listed = true;
 }
@@ -245,9 +250,12 @@ void BusScheduler::LineUp(BusClock::time_point now) {
     // Spread over one interval, in the order listed.
     const auto count = static_cast<long>(m_settings.boards.size());
     for (long i = 0; i < count; ++i) {
-        BoardAt(m_settings.boards[static_cast<std::size_t>(i)]).nextPoll =
+        Board& board = BoardAt(m_settings.boards[static_cast<std::size_t>(i)]);
+        board.nextPoll =
             now +
             std::chrono::duration_cast<BusClock::duration>(m_settings.pollInterval) * i / count;
+        // Not known yet: its first poll may wait for commands as long as a known state's.
+        board.stateAt = now;
     }
 }
 
@@ -279,6 +287,8 @@ void BusScheduler::LineDown(BusClock::time_point now) {
     }
     for (auto& [address, board] : m_boards) {
         board.state.reset();
+        board.asked = 0;
+        board.suspect.reset();
         board.answered = false;
         board.missed = 0;
         board.silentReported = false;
@@ -505,17 +515,19 @@ bool BusScheduler::StartEntry(BusClock::time_point now) {
         m_closings.erase(closing);
         m_current = entry;
         m_out = Out::Command;
-    } else if (!m_queue.empty()) {
+    } else if (const std::optional<std::uint8_t> urgent =
+                   m_queue.empty() ? std::nullopt : UrgentPoll(now);
+               !m_queue.empty() && !urgent) {
         m_current = m_queue.front();
         m_queue.pop_front();
         m_out = Out::Command;
     } else {
-        // The most overdue poll.
-        const Board* due = nullptr;
-        std::uint8_t dueAddress = 0;
+        // The poll that cannot wait, or else the most overdue.
+        const Board* due = urgent ? FindBoard(*urgent) : nullptr;
+        std::uint8_t dueAddress = urgent.value_or(0);
         for (const std::uint8_t address : m_settings.boards) {
             const Board* board = FindBoard(address);
-            if (board != nullptr && board->nextPoll <= now &&
+            if (!urgent && board != nullptr && board->nextPoll <= now &&
                 (due == nullptr || board->nextPoll < due->nextPoll)) {
                 due = board;
                 dueAddress = address;
@@ -531,6 +543,32 @@ bool BusScheduler::StartEntry(BusClock::time_point now) {
     }
     BeginCommand(m_current);
     return true;
+}
+
+std::optional<std::uint8_t> BusScheduler::UrgentPoll(BusClock::time_point now) const {
+    // The boards whose poll is due, by the time their state grows older than maxStateAge (a
+    // board that stopped answering is past it; a reply held for a second read cannot wait).
+    std::vector<std::pair<BusClock::time_point, std::uint8_t>> due;
+    for (const std::uint8_t address : m_settings.boards) {
+        const Board* board = FindBoard(address);
+        if (board == nullptr || board->nextPoll > now) continue;
+        due.emplace_back(
+            board->suspect ? BusClock::time_point::min() : board->stateAt + m_settings.maxStateAge,
+            address);
+    }
+    std::stable_sort(due.begin(), due.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Were a command to go first, the k-th of them would be polled after it and the k before,
+    // its reply in one exchange more; one exchange more is kept in hand for an owner that
+    // wakes late or a command that takes longer.
+    const auto exchange = std::chrono::duration_cast<BusClock::duration>(kExchangeTime);
+    const auto slot =
+        exchange + std::chrono::duration_cast<BusClock::duration>(m_settings.quietGap);
+    for (std::size_t k = 0; k < due.size(); ++k) {
+        const auto reply = now + static_cast<BusClock::duration::rep>(k + 2) * slot + exchange;
+        if (reply > due[k].first) return due.front().second;
+    }
+    return std::nullopt;
 }
 
 bool BusScheduler::ResolveRequest(const Entry& entry, BusRequest& request) const {
@@ -630,11 +668,11 @@ void BusScheduler::AttemptEnded(BusClock::time_point at) {
     if (IsConfigRequest(request)) return;
     const std::uint8_t address = request[kFrameAddress];
     Board& board = BoardAt(address);
+    // Unanswered, the request may still have switched them.
+    board.asked |= RelaysOfFrame(request);
     if (replied) {
         if (ClassifyReply(m_transaction.Reply()) != ReplyKind::Status) return;
-        const RelayBitmap bitmap = m_transaction.Bitmap();
         const bool back = !board.answered;
-        board.state = bitmap;
         board.answered = true;
         board.missed = 0;
         if (board.silentReported && board.listed)
@@ -648,8 +686,11 @@ void BusScheduler::AttemptEnded(BusClock::time_point at) {
                 closing.due = end;
             }
         }
+        const std::optional<RelayBitmap> taken =
+            TakeReply(address, board, m_transaction.Bitmap(), end);
+        if (!taken) return;
         BusEvent event = MakeEvent(BusEvent::Kind::BoardAnswered, end, address);
-        event.bitmap = bitmap;
+        event.bitmap = *taken;
         event.back = back;
         Emit(std::move(event));
         return;
@@ -660,11 +701,42 @@ void BusScheduler::AttemptEnded(BusClock::time_point at) {
         board.answered = false;
         // What it showed may not hold when it comes back (power lost, say).
         board.state.reset();
+        board.asked = 0;
+        board.suspect.reset();
         if (board.listed) board.nextPoll = m_transaction.SentAt() + PollSpacing(board);
         BusEvent event = MakeEvent(BusEvent::Kind::BoardSilent, end, address);
         event.missed = board.missed;
         Emit(std::move(event));
     }
+}
+
+std::optional<RelayBitmap> BusScheduler::TakeReply(std::uint8_t address, Board& board,
+                                                   RelayBitmap reply, BusClock::time_point at) {
+    const bool confirms = board.suspect && *board.suspect == reply;
+    if (board.suspect && !confirms) {
+        // The reply held was not what the board shows: it was garbled on the line.
+        for (BusCounters* counters : {&m_counters, &m_boardCounters[address]}) {
+            --counters->replies;
+            ++counters->garbled;
+        }
+    }
+    board.suspect.reset();
+    // Boards not listed are not polled, so nothing would read them again: taken as they come.
+    if (board.listed && board.state && !confirms &&
+        std::popcount((reply ^ *board.state) & ~board.asked) >= 2) {
+        board.suspect = reply;
+        board.nextPoll = std::min(board.nextPoll, at);  // read again before the next command
+        // The relays requests decided are as the reply says: a command's own reply confirms it.
+        const RelayBitmap taken = (*board.state & ~board.asked) | (reply & board.asked);
+        board.asked = 0;
+        if (taken == *board.state) return std::nullopt;
+        board.state = taken;
+        return taken;
+    }
+    board.state = reply;
+    board.stateAt = at;
+    board.asked = 0;
+    return reply;
 }
 
 void BusScheduler::Settle(BusClock::time_point at) {
@@ -713,14 +785,14 @@ void BusScheduler::Settle(BusClock::time_point at) {
             m_transaction.HasReply() && ClassifyReply(m_transaction.Reply()) == ReplyKind::Status;
         if (!done.command.pulseEnd && done.command.Relays() != 0)
             TakeOver(done.command.Address(), done.command.Relays(),
-                     status ? m_transaction.Bitmap() : 0, end);
+                     status ? ReplyState() : 0, end);
         BusEvent event = MakeEvent(BusEvent::Kind::CommandDone, end, done.command.Address());
         event.id = done.id;
         event.command = done.command;
         event.outcome = outcome;
         event.hasReply = true;
         event.reply = m_transaction.Reply();
-        if (status) event.bitmap = m_transaction.Bitmap();
+        if (status) event.bitmap = ReplyState();
         Emit(std::move(event));
         if (done.command.kind == BusCommand::Kind::Pulse) {
             // Timed from the board's confirmation of the opening edge.
@@ -788,7 +860,13 @@ void BusScheduler::FailCommand(const Entry& entry, BusOutcome outcome, const std
     if (reply && m_transaction.HasReply()) {
         event.hasReply = true;
         event.reply = m_transaction.Reply();
-        if (ClassifyReply(event.reply) == ReplyKind::Status) event.bitmap = m_transaction.Bitmap();
+        if (ClassifyReply(event.reply) == ReplyKind::Status) event.bitmap = ReplyState();
     }
     Emit(std::move(event));
+}
+
+RelayBitmap BusScheduler::ReplyState() const {
+    // A reply held for a second read gives the state taken, not its own bits.
+    const std::optional<RelayBitmap> state = KnownState(m_transaction.Request()[kFrameAddress]);
+    return state.value_or(m_transaction.Bitmap());
 }

@@ -23,6 +23,11 @@
 // the most overdue first, so polls stay spread and no board is starved when the line is full.
 // A command's reply shows the whole board as a poll's does: the board's next poll then comes
 // an interval after the command.
+// No board is left unpolled: a poll whose board's state would otherwise grow older than
+// `maxStateAge` goes before the next command (the polls that must go soonest first, with one
+// exchange to spare), so a queue that never empties still leaves each board polled that often
+// and takes the rest of the line. A board that does not answer counts as due whenever its poll
+// is (every poll interval, or every `silentPollInterval` once counted silent).
 // A board that has stayed silent for `silentAfter` requests in a row is asked only once per
 // `silentPollInterval`, so that it does not take the line's time from the boards that answer;
 // a command for it is tried once, as its polls are, until it answers again (the closing edge
@@ -61,6 +66,15 @@
 // is for an address not listed. With no board listed (a program that polls nothing), any
 // address is taken. Requests to the config address (reading or writing the address) are
 // never refused for their address.
+//
+// A status reply of a listed board that changes two or more relays that no request to the
+// board decided since its last state taken (a reply whose bytes the line changed in a way the
+// 8-bit sum missed, more likely than several relays switching at once unasked) is read again
+// before it counts: the board's state, its BoardAnswered and the base of a toggle stay as
+// they were (but for the relays a command decided, which its reply confirms) until a second
+// reply agrees; a second reply that differs discards the first (counted garbled instead of a
+// reply) and is judged in its place. The read goes before the next command. A change of one
+// relay nobody asked for (someone else on the line, a board's own doing) is taken at once.
 //
 // Events carry their reason: a board answered (every status reply, with its bitmap), a board
 // stayed silent for `silentAfter` requests in a row (once, until it answers again), a command
@@ -181,6 +195,8 @@ struct BusSchedulerSettings {
     BusTiming commandTiming{std::chrono::milliseconds(50), 2};
     std::chrono::milliseconds pollTimeout{50};  // polls are not retried
     std::size_t queueLimit = 64;
+    // Each listed board is polled at least this often, whatever waits (at least pollInterval).
+    std::chrono::milliseconds maxStateAge{1000};
     int silentAfter = 5;
     std::chrono::milliseconds silentPollInterval{1000};
 };
@@ -281,6 +297,10 @@ private:
         int missed = 0;
         bool silentReported = false;
         BusClock::time_point nextPoll{};
+        BusClock::time_point stateAt{};  // when `state` was last taken from a reply
+        // The relays requests decided since `state` was taken: a reply may change those.
+        RelayBitmap asked = 0;
+        std::optional<RelayBitmap> suspect;  // a reply held until a second one agrees
     };
     enum class Out { None, Poll, Command };
 
@@ -307,6 +327,15 @@ private:
     void ScheduleClosing(const Entry& entry, BusClock::time_point due);
     void Emit(BusEvent event) { m_events.push_back(std::move(event)); }
     BusClock::duration PollSpacing(const Board& board) const;
+    // The board whose poll must go before the next command, so that no state grows older than
+    // maxStateAge; none when the command can go first.
+    std::optional<std::uint8_t> UrgentPoll(BusClock::time_point now) const;
+    // Takes a status reply as the board's state, or holds it for a second read; returns the
+    // state to report, none when nothing new is taken.
+    std::optional<RelayBitmap> TakeReply(std::uint8_t address, Board& board, RelayBitmap reply,
+                                         BusClock::time_point at);
+    // The bitmap a command's status reply stands for: the board's state as taken from it.
+    RelayBitmap ReplyState() const;
 
     BusSchedulerSettings m_settings;
     std::map<std::uint8_t, Board> m_boards;

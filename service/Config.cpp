@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 
+#include "link/BusScheduler.h"
 #include "mqtt/Topics.h"
 #include "serial/ComPortNames.h"
 #include "service/http/HttpAuth.h"
@@ -199,6 +200,7 @@ struct Parser {
              }},
             {"serial.names", text(c.namesFile, false)},
             {"serial.poll_interval", number(c.pollInterval, 10, 60000)},
+            {"serial.max_state_age", number(c.maxStateAge, 10, 3600000)},
             {"serial.quiet_gap",
              [&c](const std::string& v, std::string& why) {
                  if (!ParseMilliseconds(v, 0, 100, c.quietGapUs)) {
@@ -456,6 +458,26 @@ std::optional<ServiceConfig> LoadConfig(const std::string& path, ConfigError& er
             "[serial] bus is missing: with Home Assistant discovery on, the bus needs a name "
             "of its own that stays when the port is renamed; add a line such as \"bus = line1\" "
             "to [serial] (letters, digits, '_' and '-')";
+        return std::nullopt;
+    }
+    // No board can be polled more often than the poll cycle, whatever waits; unset, the age
+    // allowed is at least that.
+    const long cycle = std::max<long>(
+        config.pollInterval,
+        std::chrono::ceil<std::chrono::milliseconds>(
+            BusScheduler::ReachableInterval(config.addresses.size(),
+                                            std::chrono::microseconds(config.quietGapUs)))
+            .count());
+    if (const auto set = parser.seenAt.find("serial.max_state_age"); set == parser.seenAt.end()) {
+        config.maxStateAge = std::max<long>(config.maxStateAge, cycle);
+    } else if (config.maxStateAge < cycle) {
+        error.line = set->second;
+        error.message = "[serial] max_state_age " + std::to_string(config.maxStateAge) +
+                        " ms is shorter than the poll cycle (" + std::to_string(cycle) +
+                        " ms: poll_interval, or the time the " +
+                        std::to_string(config.addresses.size()) +
+                        " boards take to be polled back to back): set max_state_age = " +
+                        std::to_string(cycle) + " or more";
         return std::nullopt;
     }
     config.mqttFace = reader.sections.count("mqtt") != 0;

@@ -22,6 +22,7 @@ struct ServiceConfig {
     std::string bus;  // name in topics and ids; required with discovery, else from the port
     std::string namesFile = "name.txt";  // channel captions, relative to the working folder
     int pollInterval = 100;              // ms between two status polls of one board
+    int maxStateAge = 1000;  // ms: each board is polled at least this often, whatever waits
     // Quiet time after a reply before the next request, in microseconds.
     long quietGapUs = std::chrono::round<std::chrono::microseconds>(kQuietGap).count();
 

@@ -183,6 +183,7 @@ int main(int argc, char** argv) {
         settings.port = config->port;
         settings.bus.boards = config->addresses;
         settings.bus.pollInterval = std::chrono::milliseconds(config->pollInterval);
+        settings.bus.maxStateAge = std::chrono::milliseconds(config->maxStateAge);
         settings.bus.quietGap = std::chrono::microseconds(config->quietGapUs);
         settings.interlocks = config->interlock;
         BusCore core(settings);

@@ -38,6 +38,7 @@ TEST(ServiceConfig, AGoodFileAndItsDefaults) {
     EXPECT_EQ(config->discoveryPrefix, "homeassistant");
     EXPECT_EQ(config->pollInterval, 100);
     EXPECT_EQ(config->quietGapUs, 3646);
+    EXPECT_EQ(config->maxStateAge, 1000);
 
     // Without discovery no id lasts in Home Assistant, so the bus may take the port's name.
     const auto path = LoadConfig(
@@ -54,6 +55,11 @@ TEST(ServiceConfig, AGoodFileAndItsDefaults) {
     EXPECT_EQ(path->baseTopic, "plant/hall2");
     EXPECT_EQ(path->pollInterval, 250);
     EXPECT_EQ(path->quietGapUs, 1500);
+    // Unset, the state age allowed follows a poll interval longer than its default.
+    const auto slow =
+        LoadConfig(dir.Write("c.ini", kGood + "[serial]\npoll_interval = 2000\n"), error);
+    ASSERT_TRUE(slow) << error.Text();
+    EXPECT_EQ(slow->maxStateAge, 2000);
 }
 
 TEST(ServiceConfig, InterlocksAndReadOnlyFaces) {
@@ -195,6 +201,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"quiet gap negative", "[serial]\nquiet_gap = -1\n", 2, "milliseconds"},
         BadCase{"quiet gap, four decimals", "[serial]\nquiet_gap = 3.6458\n", 2, "milliseconds"},
         BadCase{"quiet gap, bare dot", "[serial]\nquiet_gap = 3.\n", 2, "milliseconds"},
+        BadCase{"state age below the poll interval",
+                kGood + "[serial]\npoll_interval = 200\nmax_state_age = 150\n", 9,
+                "max_state_age 150 ms is shorter than the poll cycle (200 ms: poll_interval, or "
+                "the time the 2 boards take to be polled back to back): set max_state_age = 200 "
+                "or more"},
+        BadCase{"state age below what eight boards take",
+                "[serial]\nport = COM1\naddresses = 1, 2, 3, 4, 5, 6, 7, 8\nbus = b\n"
+                "max_state_age = 120\n[mqtt]\n",
+                5, "set max_state_age = 163 or more"},
+        BadCase{"state age with a unit", "[serial]\nmax_state_age = 1s\n", 2,
+                "\"1s\" is not a number from 10 to 3600000"},
         BadCase{"broker port", kGood + "port = 70000\n", 7, "not a number from 1 to 65535"},
         BadCase{"keepalive", kGood + "keepalive = soon\n", 7, "not a number"},
         BadCase{"password inline", kGood + "password = hunter2\n", 7, "password_file"},

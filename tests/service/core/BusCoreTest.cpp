@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <deque>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "link/BusVocabulary.h"
 #include "service/core/BusCore.h"
 #include "tests/service/core/FakeLine.h"
+#include "tests/support/CaseName.h"
 #include "tools/board/RelayBus.h"
 
 namespace {
@@ -24,7 +27,8 @@ public:
     void Prepare(Clock::time_point, std::vector<pollfd>&, Clock::time_point&) override {}
     void Ready(Clock::time_point, const pollfd*, std::size_t) override {}
     void BoardReported(std::uint8_t address, RelayBitmap bitmap, bool changed) override {
-        reports.push_back({address, bitmap, changed});
+        reports.push_back(
+            {address, bitmap, changed, clock != nullptr ? *clock : BusClock::time_point{}});
     }
     void AvailabilityChanged(std::uint8_t address, bool available) override {
         availability.push_back({address, available});
@@ -35,7 +39,9 @@ public:
         std::uint8_t address;
         RelayBitmap bitmap;
         bool changed;
+        BusClock::time_point at;
     };
+    const BusClock::time_point* clock = nullptr;  // the test's, for the reports' times
     std::vector<Report> reports;
     std::vector<std::pair<std::uint8_t, bool>> availability;
     std::vector<bool> lines;
@@ -51,6 +57,7 @@ class Harness {
 public:
     explicit Harness(CoreSettings settings, std::vector<std::uint8_t> boards = {1, 2})
         : line(boards), core(Settings(std::move(settings), boards), &line) {
+        face.clock = &now;
         core.AddFace(&face);
         Step();
     }
@@ -662,5 +669,146 @@ TEST(BusCore, AFaceHearsTheBoardsAndCountsAreKept) {
     ASSERT_TRUE(h.RunUntil([&] { return !h.core.Available(1); }));
     EXPECT_GE(h.core.Counters().bus.timeouts, 5u);
 }
+
+// The time from each report of a board to its next (and from the last to `end`): the oldest
+// its state has been, from the core's own view.
+BusClock::duration OldestState(const Harness& h, std::uint8_t address, BusClock::time_point from,
+                               BusClock::time_point end) {
+    BusClock::time_point last = from;
+    BusClock::duration oldest{};
+    for (const PlainFace::Report& r : h.face.reports) {
+        if (r.address != address || r.at < from) continue;
+        oldest = std::max(oldest, r.at - last);
+        last = r.at;
+    }
+    return std::max(oldest, end - last);
+}
+
+TEST(BusCore, AQueueKeptFullLeavesNoBoardUnpolledLongerThanTheMaximumStateAge) {
+    CoreSettings settings;  // max_state_age at its default, 1000 ms
+    Harness h(settings, {1, 2, 3, 4});
+    ASSERT_TRUE(h.RunUntil([&] {
+        return h.core.Available(1) && h.core.Available(2) && h.core.Available(3) &&
+               h.core.Available(4);
+    }));
+    const auto maxAge = BusSchedulerSettings{}.maxStateAge;
+    ASSERT_EQ(maxAge, 1000ms);
+    const auto slot = std::chrono::duration_cast<BusClock::duration>(kExchangeTime + kQuietGap);
+    // One source tops its queue up to the limit at every wake, switching relays of board 1.
+    long submitted = 0;
+    auto flood = [&] {
+        while (true) {
+            const int n = static_cast<int>(submitted % 32) + 1;
+            const bool on = (submitted / 32) % 2 == 0;
+            if (!h.Submit(on ? On(1, n) : Off(1, n), "flood").accepted) return;
+            ++submitted;
+        }
+    };
+    flood();
+    const auto from = h.now;
+    const auto polls0 = h.line.sent.size();
+    const auto end = from + 20s;
+    ASSERT_TRUE(h.RunUntil(
+        [&] {
+            flood();
+            return h.now >= end;
+        },
+        21s));
+    for (std::uint8_t a = 1; a <= 4; ++a) {
+        SCOPED_TRACE("board " + std::to_string(a));
+        EXPECT_LE(OldestState(h, a, from, h.now), maxAge + slot);
+    }
+    // The polls take no more of the line than that needs: boards 2 to 4 about once a second,
+    // board 1 never (its commands' replies show it); the flood has the rest.
+    std::map<std::uint8_t, int> polls;
+    for (std::size_t i = polls0; i < h.line.sent.size(); ++i)
+        if (h.line.sent[i].frame[kFrameCommand] == CMD_QUERY_STATUS)
+            ++polls[h.line.sent[i].frame[kFrameAddress]];
+    EXPECT_EQ(polls[1], 0);
+    for (std::uint8_t a = 2; a <= 4; ++a) {
+        EXPECT_GE(polls[a], 20) << int(a);
+        EXPECT_LE(polls[a], 20s / (maxAge - 3 * slot) + 1) << int(a);
+    }
+    long done = 0;
+    for (const Outcome& o : h.outcomes) done += o.source == "flood" && o.result.ok ? 1 : 0;
+    const double lineRate = 20s / slot;  // commands back to back
+    EXPECT_GE(static_cast<double>(done), 0.9 * lineRate) << done << " of " << lineRate;
+}
+
+// A status reply that changes several relays nobody asked to change is read again before it
+// counts; one that changes a single relay is taken at once.
+struct ReplyCase {
+    const char* what;
+    std::optional<RelayBitmap> garbled;  // a poll's reply shows this, the sum intact
+    std::optional<RelayBitmap> behind;   // someone else on the line sets the board's relays
+    int pollsBeforeShown;                // of `behind`, counted from the change
+    std::uint64_t garbledCount;
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.what; }
+
+class BusCoreReplies : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(BusCoreReplies, SeveralUnaskedChangesAreReadTwice) {
+    const ReplyCase& c = GetParam();
+    Harness h({});
+    ASSERT_TRUE(h.RunUntil([&] { return h.core.Available(1) && h.core.Available(2); }));
+    Reach(h, 1, ChannelBit(20));
+    h.RunFor(300ms);
+    const std::size_t sent0 = h.line.sent.size();
+    const std::size_t reports0 = h.face.reports.size();
+    if (c.garbled) h.line.garbleNextPoll[1] = *c.garbled;
+    if (c.behind) h.line.SwitchBehindTheCore(1, *c.behind);
+    // A toggle asked as soon as the line brought the next poll's reply: it goes from the
+    // confirmed state.
+    auto firstPoll = [&]() -> const FakeLine::Sent* {
+        for (std::size_t k = sent0; k < h.line.sent.size(); ++k)
+            if (h.line.sent[k].frame == PollRequest(1).frame) return &h.line.sent[k];
+        return nullptr;
+    };
+    std::optional<CoreSubmission> toggle;
+    ASSERT_TRUE(h.RunUntil([&] {
+        if (!toggle && firstPoll() != nullptr && h.now >= firstPoll()->at + kExchangeTime) {
+            toggle = h.Submit(BusCommand::Switch(1, 3, BusCommand::Action::Toggle), "mqtt");
+            EXPECT_TRUE(toggle->accepted);
+        }
+        return toggle && h.OutcomeOf(toggle->id) != nullptr;
+    }));
+    const RelayBitmap truth = c.behind.value_or(ChannelBit(20)) | ChannelBit(3);
+    const CommandResult& result = h.OutcomeOf(toggle->id)->result;
+    EXPECT_TRUE(result.ok) << result.why;
+    EXPECT_EQ(result.state, truth);
+    EXPECT_EQ(h.line.bus.Bitmap(0), truth) << "the toggle was resolved from a garbled reply";
+    for (std::size_t i = reports0; i < h.face.reports.size(); ++i) {
+        const PlainFace::Report& r = h.face.reports[i];
+        if (r.address != 1) continue;
+        EXPECT_NE(r.bitmap, c.garbled) << "a garbled reply was published";
+        if (r.bitmap != c.behind) continue;
+        // The first report of the change: after that many polls of the board.
+        int polls = 0;
+        for (std::size_t k = sent0; k < h.line.sent.size() && h.line.sent[k].at < r.at; ++k)
+            polls += h.line.sent[k].frame == PollRequest(1).frame ? 1 : 0;
+        EXPECT_EQ(polls, c.pollsBeforeShown);
+        break;
+    }
+    // A reply held is read again at once, before the toggle, not at the next poll's time.
+    if (c.pollsBeforeShown == 2 || c.garbled) {
+        std::vector<BusClock::time_point> polls;
+        for (std::size_t k = sent0; k < h.line.sent.size(); ++k)
+            if (h.line.sent[k].frame == PollRequest(1).frame) polls.push_back(h.line.sent[k].at);
+        ASSERT_GE(polls.size(), 2u);
+        EXPECT_LE(polls[1] - polls[0], kExchangeTime + kQuietGap + 1ms);
+    }
+    EXPECT_EQ(h.core.BoardCounters(1).garbled, c.garbledCount);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BusCoreReplies,
+    ::testing::Values(
+        ReplyCase{"a garbled reply that passes the sum", ChannelBit(20) | 0x1F8, {}, 0, 1},
+        ReplyCase{"six relays switched by someone else", {}, ChannelBit(20) | 0x1F8, 2, 0},
+        ReplyCase{"one relay switched by someone else", {}, ChannelBit(20) | ChannelBit(9), 1, 0},
+        ReplyCase{"one relay released by someone else", {}, RelayBitmap{0}, 1, 0}),
+    CaseName());
 
 }  // namespace

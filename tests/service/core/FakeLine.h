@@ -3,6 +3,7 @@
 // request a frame's time after it went out, and bytes arrive only when the test's clock says.
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,16 @@ public:
         sent.push_back({now, frame});
         if (deaf) return true;
         std::vector<std::uint8_t> reply = bus.Feed(data, size);
+        const auto garble = garbleNextPoll.find(frame[kFrameAddress]);
+        if (garble != garbleNextPoll.end() && frame[kFrameCommand] == CMD_QUERY_STATUS &&
+            reply.size() == frame.size()) {
+            // Bytes changed on the line so that the 8-bit sum still holds.
+            RelayFrame forged{};
+            FillBitmapFrame(forged, REPLY_HEAD, frame[kFrameAddress], CMD_QUERY_STATUS,
+                            garble->second);
+            reply.assign(forged.begin(), forged.end());
+            garbleNextPoll.erase(garble);
+        }
         if (!silent && !reply.empty()) pending.push_back({now + kExchangeTime, std::move(reply)});
         return true;
     }
@@ -59,6 +70,9 @@ public:
     bool silent = false;  // the boards obey, their replies are lost
     bool deaf = false;    // the boards hear nothing
     bool gone = false;
+    // By address: the board's next poll is answered with this bitmap, with a checksum that
+    // fits it.
+    std::map<std::uint8_t, RelayBitmap> garbleNextPoll;
     std::vector<Sent> sent;
     std::deque<std::pair<BusClock::time_point, std::vector<std::uint8_t>>> pending;
 };
