@@ -427,6 +427,7 @@ void BusCore::NoteReport(std::uint8_t address, RelayBitmap bitmap) {
     board.state = bitmap;
     board.reportedAt = std::chrono::system_clock::now();
     board.reportedSteady = m_now;
+    board.everReported = true;
     if (m_interlocks.Guards(address)) {
         // Logged once each time a group becomes broken, not at every poll while it stays so.
         std::vector<const InterlockGroup*> broken = m_interlocks.Broken(address, bitmap);

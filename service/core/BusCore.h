@@ -87,6 +87,7 @@ struct BoardView {
     std::optional<RelayBitmap> state;  // the last reported, while known
     std::chrono::system_clock::time_point reportedAt{};
     BusClock::time_point reportedSteady{};  // for the state's age
+    bool everReported = false;              // reportedSteady holds a report's time
     // Known once the board answered or left five requests unanswered, or the line is gone.
     std::optional<bool> available;
     std::uint64_t confirmed = 0;  // commands the board confirmed

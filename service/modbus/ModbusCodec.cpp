@@ -96,8 +96,13 @@ ModbusDecoded DecodeEncapsulated(std::span<const std::uint8_t> pdu) {
     // 43/13 (CANopen) and anything else carried by 43 is not served.
     if (pdu[1] != ModbusFunction::kMeiReadDeviceId)
         return Exception(function, ModbusException::kIllegalFunction);
-    if (pdu.size() != 4 || pdu[2] != kModbusReadDeviceIdBasic)
+    if (pdu.size() != 4 || pdu[2] < kModbusReadDeviceIdBasic ||
+        pdu[2] > kModbusReadDeviceIdIndividual)
         return Exception(function, ModbusException::kIllegalDataValue);
+    // A stream begins again at 0 from an object it does not know; one object asked for by its
+    // id must exist.
+    if (pdu[2] == kModbusReadDeviceIdIndividual && pdu[3] > kModbusLastBasicObject)
+        return Exception(function, ModbusException::kIllegalDataAddress);
     ModbusDecoded decoded;
     decoded.request.function = function;
     decoded.request.readDeviceIdCode = pdu[2];
@@ -228,20 +233,22 @@ std::vector<std::uint8_t> EncodeModbusWriteResponse(const ModbusRequest& request
 std::vector<std::uint8_t> EncodeModbusDeviceIdResponse(const ModbusRequest& request,
                                                        const ModbusDeviceId& id) {
     const std::string* objects[] = {&id.vendorName, &id.productCode, &id.revision};
+    const bool one = request.readDeviceIdCode == kModbusReadDeviceIdIndividual;
     std::uint8_t first = request.objectId;
     if (first > kModbusLastBasicObject) first = 0;
+    const std::uint8_t last = one ? first : kModbusLastBasicObject;
 
     constexpr std::size_t kHeader = 7;  // function, MEI, code, conformity, more, next, count
     constexpr std::size_t kMaxObject = kModbusMaxPduBytes - kHeader - 2;
     std::vector<std::uint8_t> pdu = Start(ModbusFunction::kEncapsulatedInterface, 64);
     pdu.push_back(ModbusFunction::kMeiReadDeviceId);
-    pdu.push_back(kModbusReadDeviceIdBasic);
-    pdu.push_back(kModbusConformityBasic);
+    pdu.push_back(request.readDeviceIdCode);
+    pdu.push_back(kModbusConformity);
     pdu.push_back(0x00);  // more follows: set below when objects are left over
     pdu.push_back(0x00);  // next object id
     pdu.push_back(0x00);  // number of objects
     std::uint8_t count = 0;
-    for (std::uint8_t object = first; object <= kModbusLastBasicObject; ++object) {
+    for (std::uint8_t object = first; object <= last; ++object) {
         const std::string& value = *objects[object];
         // Cut to what fits alone, so the first object always goes out.
         const std::size_t length = std::min(value.size(), kMaxObject);

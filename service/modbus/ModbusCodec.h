@@ -2,7 +2,8 @@
 // Modbus TCP as bytes, for the service's Modbus face: MBAP framing over a byte stream, the
 // requests a server reads and the responses it writes, as Modbus Application Protocol 1.1b3 and
 // the Modbus Messaging on TCP/IP Implementation Guide 1.0b define them. Pure functions and one
-// framing state: no socket, no clock, no map of addresses (exception 02 is the face's).
+// framing state: no socket, no clock, no map of addresses (exception 02 is the face's, but for
+// the device id objects, which are the codec's own).
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -47,9 +48,13 @@ inline constexpr std::uint16_t kModbusMaxReadRegisters = 125;   // 03, 04
 inline constexpr std::uint16_t kModbusMaxWriteCoils = 1968;     // 15
 inline constexpr std::uint16_t kModbusMaxWriteRegisters = 123;  // 16
 inline constexpr std::uint16_t kModbusCoilOn = 0xFF00;          // 05's value for on
-inline constexpr std::uint8_t kModbusReadDeviceIdBasic = 0x01;  // 43/14's basic stream
-inline constexpr std::uint8_t kModbusConformityBasic = 0x01;    // basic objects, stream only
-inline constexpr std::uint8_t kModbusLastBasicObject = 0x02;    // 0 vendor, 1 product, 2 version
+// 43/14's read device id codes: 01 basic, 02 regular and 03 extended stream, 04 one object.
+inline constexpr std::uint8_t kModbusReadDeviceIdBasic = 0x01;
+inline constexpr std::uint8_t kModbusReadDeviceIdIndividual = 0x04;
+// The basic objects, as a stream and one at a time. Asked for more, a server answers at its
+// own level, so the regular and extended streams give the basic objects.
+inline constexpr std::uint8_t kModbusConformity = 0x81;
+inline constexpr std::uint8_t kModbusLastBasicObject = 0x02;  // 0 vendor, 1 product, 2 version
 
 // One application data unit as received.
 struct ModbusAdu {
@@ -97,7 +102,7 @@ struct ModbusRequest {
     std::vector<bool> coils;               // 05 and 15: the values to write, `quantity` of them
     std::vector<std::uint16_t> registers;  // 06 and 16: the values to write, `quantity` of them
     std::uint8_t readDeviceIdCode = 0;     // 43/14
-    std::uint8_t objectId = 0;             // 43/14: the object to start at
+    std::uint8_t objectId = 0;             // 43/14: the object to start at, or the one asked for
 
     friend bool operator==(const ModbusRequest&, const ModbusRequest&) = default;
 };
@@ -111,7 +116,7 @@ struct ModbusDecoded {
 // Reads a request PDU. Unknown functions (and 43 with another MEI type) give exception 01; a PDU
 // too short or too long for its function, a quantity out of bounds, a byte count that does not
 // match the quantity, a coil value other than 0x0000/0xFF00, or a read device id code other than
-// basic give exception 03.
+// 1..4 give exception 03; 43/14 asking for one object (code 4) that is none of 0..2 gives 02.
 ModbusDecoded DecodeModbusRequest(std::span<const std::uint8_t> pdu);
 
 // The strings 43/14 answers with, objects 0, 1 and 2.
@@ -131,9 +136,10 @@ std::vector<std::uint8_t> EncodeModbusReadRegistersResponse(
     std::uint8_t function, const std::vector<std::uint16_t>& registers);
 // 05/06: the request echoed; 15/16: its address and quantity.
 std::vector<std::uint8_t> EncodeModbusWriteResponse(const ModbusRequest& request);
-// 43/14 basic stream from `request.objectId` (an object past the basic ones starts again at 0,
-// as the standard asks). Objects that do not fit one PDU follow in the next request: "more
-// follows" and the next object id say where; an object longer than a PDU holds is cut.
+// 43/14. Codes 1..3: the basic stream from `request.objectId` (an object past the basic ones
+// starts again at 0, as the standard asks); objects that do not fit one PDU follow in the next
+// request, "more follows" and the next object id say where. Code 4: that object alone. An
+// object longer than a PDU holds is cut. The request's code is echoed.
 std::vector<std::uint8_t> EncodeModbusDeviceIdResponse(const ModbusRequest& request,
                                                        const ModbusDeviceId& id);
 std::vector<std::uint8_t> EncodeModbusExceptionResponse(std::uint8_t function,

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #ifndef TERVOLT_VERSION
 #define TERVOLT_VERSION "0"
@@ -24,6 +25,10 @@ constexpr auto kFrameWait = std::chrono::seconds(1);
 // Answers a client does not read are not kept without end.
 constexpr std::size_t kMostPending = 64 * 1024;
 constexpr int kCoils = 32;
+// Input register 0: the state's age in 100 ms, at most 65534 (about 1 h 49 min); 65535 says the
+// board has not reported once since the service started.
+constexpr std::uint16_t kAgeMost = 65534;
+constexpr std::uint16_t kAgeNeverReported = 65535;
 
 std::vector<bool> Bits(RelayBitmap bitmap, std::uint16_t first, std::uint16_t count) {
     std::vector<bool> bits;
@@ -46,14 +51,20 @@ bool ModbusFace::Start(std::string& error) {
         const int fd =
             socket(endpoint.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) {
-            error =
-                "Modbus: cannot open a socket for " + endpoint.Text() + ": " + std::strerror(errno);
+            const int e = errno;
+            error = "Modbus: cannot open a socket for " + endpoint.Text() + ": " +
+                    std::strerror(e) +
+                    (e == EAFNOSUPPORT ? " (IPv6 is off on this machine: listen on 0.0.0.0:" +
+                                             std::to_string(endpoint.port) + " instead)"
+                                       : "");
             return false;
         }
         const int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        // Set either way: the system's default (net.ipv6.bindv6only) must not decide.
+        const int v6Only = endpoint.dualStack ? 0 : 1;
         if (endpoint.address.ss_family == AF_INET6)
-            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only);
         if (bind(fd, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) != 0 ||
             listen(fd, 16) != 0) {
             const int e = errno;
@@ -67,7 +78,8 @@ bool ModbusFace::Start(std::string& error) {
             return false;
         }
         m_listeners.push_back(fd);
-        LOG_INFO("Modbus TCP: listening on %s%s", endpoint.Text().c_str(),
+        LOG_INFO("Modbus TCP: listening on %s%s%s", endpoint.Text().c_str(),
+                 endpoint.dualStack ? " (IPv6 and IPv4)" : "",
                  m_settings.readOnly ? " (read-only)" : "");
     }
     return true;
@@ -151,31 +163,45 @@ void ModbusFace::Accept(int listener) {
             continue;
         }
         if (m_connections.size() >= m_settings.maxClients) {
-            // The oldest idle one gives way; when every one is busy the newcomer does.
-            auto oldest = m_connections.end();
-            for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
-                if (it->second.inFlight > 0) continue;
-                if (oldest == m_connections.end() ||
-                    it->second.lastActivity < oldest->second.lastActivity)
-                    oldest = it;
-            }
-            if (oldest == m_connections.end()) {
-                LOG_WARNING("Modbus: refused %s: %zu clients, all waiting for the bus",
+            const std::optional<std::uint64_t> victim = GivesWay();
+            if (!victim) {
+                LOG_WARNING("Modbus: refused %s: %zu clients, all in the middle of a request",
                             name.c_str(), m_connections.size());
                 close(fd);
                 continue;
             }
-            Close(oldest->first, "the oldest idle connection, for a new client (max_clients)");
+            Close(*victim, m_connections.at(*victim).answered == 0
+                               ? "room for a new client (max_clients); it had no answer yet"
+                               : "room for a new client (max_clients); it was idle longest");
         }
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         Connection c;
         c.fd = fd;
         c.peer = name;
+        c.accepted = m_now;
         c.lastActivity = m_now;
         m_connections.emplace(m_nextConnection++, std::move(c));
         LOG_DEBUG("Modbus: %s connected", name.c_str());
     }
+}
+
+std::optional<std::uint64_t> ModbusFace::GivesWay() const {
+    // A client that was never answered goes first, the oldest such: one that connects and says
+    // nothing, or churns through connections. Then the one idle longest among those that have
+    // been served. A served client in the middle of a request is never closed, so a steady
+    // poller keeps its connection however often others reconnect.
+    auto rank = [](const Connection& c) {
+        const bool busy = c.inFlight > 0 || c.frameStarted || !c.out.empty();
+        if (c.answered == 0) return std::make_tuple(0, c.inFlight > 0, c.accepted);
+        return std::make_tuple(busy ? 2 : 1, false, c.lastActivity);
+    };
+    std::optional<std::uint64_t> best;
+    for (const auto& [id, c] : m_connections) {
+        if (std::get<0>(rank(c)) == 2) continue;
+        if (!best || rank(c) < rank(m_connections.at(*best))) best = id;
+    }
+    return best;
 }
 
 void ModbusFace::Close(std::uint64_t id, const char* why) {
@@ -246,6 +272,7 @@ void ModbusFace::Answer(std::uint64_t id, const ModbusAdu& adu,
         return;
     }
     c.out.insert(c.out.end(), bytes.begin(), bytes.end());
+    ++c.answered;
     WriteTo(id);
 }
 
@@ -470,12 +497,16 @@ std::vector<std::uint8_t> ModbusFace::ReadAnswer(const ModbusRequest& request,
             auto clamp = [](double value) {
                 return static_cast<std::uint16_t>(std::clamp(value, 0.0, 65535.0));
             };
-            const double age =
-                view != nullptr && view->state
-                    ? std::chrono::duration<double>(m_now - view->reportedSteady).count() * 10
-                    : 65535;
+            // The age of the last report, whether or not the board still answers; 65535 only
+            // while no report came at all.
+            const std::uint16_t age =
+                view != nullptr && view->everReported
+                    ? static_cast<std::uint16_t>(std::clamp(
+                          std::chrono::duration<double>(m_now - view->reportedSteady).count() * 10,
+                          0.0, double{kAgeMost}))
+                    : kAgeNeverReported;
             const std::uint16_t all[5] = {
-                clamp(age), clamp(static_cast<double>(counters.timeouts)),
+                age, clamp(static_cast<double>(counters.timeouts)),
                 clamp(static_cast<double>(counters.garbled)),
                 clamp(view != nullptr ? static_cast<double>(view->confirmed) : 0),
                 clamp(view != nullptr ? view->lastLatencyMs : 0)};

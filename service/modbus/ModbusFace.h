@@ -6,9 +6,11 @@
 //   coils 0-31 (01, 05, 15)            relays 1-32
 //   discrete input 0 (02)              1 while the board answers
 //   holding registers 0, 1 (03, 06, 16) relays 1-16 and 17-32, bit 0 the lowest relay
-//   input registers 0-4 (04)           state age in 100 ms, timeouts, garbled replies,
-//                                      confirmed commands, last command's time in ms
-//   43/14 basic                        vendor, product, version
+//   input registers 0-4 (04)           age of the last report in 100 ms (silent boards too;
+//                                      at most 65534, 65535 before the first), timeouts,
+//                                      garbled replies, confirmed commands, last command's
+//                                      time in ms
+//   43/14 basic, stream or one object  vendor, product, version
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -55,9 +57,11 @@ private:
         std::string peer;  // "10.0.0.7:50122"
         ModbusFrameReader reader;
         std::vector<std::uint8_t> out;
+        Clock::time_point accepted{};
         Clock::time_point lastActivity{};
         std::optional<Clock::time_point> frameStarted;  // an ADU begun and not finished
         int inFlight = 0;                               // requests waiting for the bus
+        std::uint64_t answered = 0;                     // answers sent, exceptions too
     };
     // A request that waits for the bus: a write's confirmation, or the poll before a read.
     struct Waiting {
@@ -70,6 +74,8 @@ private:
     };
 
     void Accept(int listener);
+    // The connection that makes room for a newcomer in a full house; nullopt when none may.
+    std::optional<std::uint64_t> GivesWay() const;
     void ReadFrom(std::uint64_t id);
     void WriteTo(std::uint64_t id);
     void Close(std::uint64_t id, const char* why);

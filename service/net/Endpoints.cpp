@@ -88,6 +88,7 @@ std::optional<Endpoint> ParseEndpoint(const std::string& raw, std::string& why) 
         v6.sin6_port = htons(static_cast<std::uint16_t>(endpoint.port));
         endpoint.length = sizeof(sockaddr_in6);
         endpoint.loopback = IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr);
+        endpoint.dualStack = IN6_IS_ADDR_UNSPECIFIED(&v6.sin6_addr);
     } else {
         why = "\"" + host +
               "\" is not a numeric IPv4 or IPv6 address (no names: 127.0.0.1, ::1, "
@@ -109,6 +110,11 @@ bool ParseEndpoints(const std::string& text, std::vector<Endpoint>& out, std::st
             }
         }
         parsed.push_back(*endpoint);
+    }
+    for (Endpoint& any : parsed) {
+        if (!any.dualStack) continue;
+        for (const Endpoint& other : parsed)
+            if (other.address.ss_family == AF_INET && other.port == any.port) any.dualStack = false;
     }
     out = std::move(parsed);
     return true;
@@ -134,6 +140,19 @@ std::optional<Network> ParseNetwork(const std::string& raw, std::string& why) {
         !ParseNumber(text.substr(slash + 1), 0, network.prefix, network.prefix)) {
         why = "\"" + text + "\" has a prefix length out of range";
         return std::nullopt;
+    }
+    in6_addr v6{};
+    std::memcpy(v6.s6_addr, network.bytes.data(), sizeof v6.s6_addr);
+    if (network.family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&v6)) {
+        if (network.prefix < 96) {
+            why = "\"" + text + "\" reaches beyond the IPv4-mapped addresses (::ffff:0:0/96)";
+            return std::nullopt;
+        }
+        network.family = AF_INET;
+        network.prefix -= 96;
+        std::array<std::uint8_t, 16> v4{};
+        std::memcpy(v4.data(), network.bytes.data() + 12, 4);
+        network.bytes = v4;
     }
     return network;
 }

@@ -16,6 +16,9 @@ struct Endpoint {
     sockaddr_storage address{};
     socklen_t length = 0;
     bool loopback = false;
+    // "[::]:PORT" takes IPv4 clients too (they come as v4-mapped addresses), unless an IPv4
+    // address on the same port is listed beside it: then each family has its own listener.
+    bool dualStack = false;
     std::string Text() const;  // "127.0.0.1:502", "[::1]:502"
 };
 
@@ -32,7 +35,8 @@ struct Network {
     std::string text;
     bool Contains(const sockaddr_storage& address) const;
 };
-// "10.0.0.7", "10.0.0.0/8", "::1", "fd00::/8".
+// "10.0.0.7", "10.0.0.0/8", "::1", "fd00::/8". A v4-mapped one ("::ffff:10.0.0.0/104") is
+// the IPv4 network it names, as the clients it should match are seen as IPv4.
 std::optional<Network> ParseNetwork(const std::string& text, std::string& why);
 bool ParseNetworks(const std::string& text, std::vector<Network>& out, std::string& why);
 bool AllowedBy(const std::vector<Network>& networks, const sockaddr_storage& address);

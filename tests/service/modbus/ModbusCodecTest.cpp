@@ -193,7 +193,10 @@ INSTANTIATE_TEST_SUITE_P(
                         Req(0x10, 0xFFFF, 123, {}, MaxWriteRegisterValues())},
         GoodRequestCase{"read device id from object 2", Hex("2B 0E 01 02"), DeviceIdReq(1, 2)},
         GoodRequestCase{"read device id from an unknown object", Hex("2B 0E 01 09"),
-                        DeviceIdReq(1, 9)}),
+                        DeviceIdReq(1, 9)},
+        GoodRequestCase{"read device id extended from a private object", Hex("2B 0E 03 80"),
+                        DeviceIdReq(3, 0x80)},
+        GoodRequestCase{"read device id object 2 alone", Hex("2B 0E 04 02"), DeviceIdReq(4, 2)}),
     CaseName{});
 
 // ---- Requests answered with an exception ----
@@ -303,13 +306,18 @@ INSTANTIATE_TEST_SUITE_P(
                        Hex("AB 03")},
         BadRequestCase{"43/14 a byte long", Hex("2B 0E 01 00 00"), Ex::kIllegalDataValue,
                        Hex("AB 03")},
-        // Read device id codes other than basic.
+        // Read device id codes that are none, and single objects that do not exist.
         BadRequestCase{"read device id code 0", Hex("2B 0E 00 00"), Ex::kIllegalDataValue,
                        Hex("AB 03")},
-        BadRequestCase{"read device id regular", Hex("2B 0E 02 00"), Ex::kIllegalDataValue,
+        BadRequestCase{"read device id code 5", Hex("2B 0E 05 00"), Ex::kIllegalDataValue,
                        Hex("AB 03")},
-        BadRequestCase{"read device id individual", Hex("2B 0E 04 00"), Ex::kIllegalDataValue,
-                       Hex("AB 03")}),
+        BadRequestCase{"read device id code FF", Hex("2B 0E FF 80"), Ex::kIllegalDataValue,
+                       Hex("AB 03")},
+        BadRequestCase{"object 3 alone", Hex("2B 0E 04 03"), Ex::kIllegalDataAddress, Hex("AB 02")},
+        BadRequestCase{"private object 80 alone", Hex("2B 0E 04 80"), Ex::kIllegalDataAddress,
+                       Hex("AB 02")},
+        BadRequestCase{"object FF alone", Hex("2B 0E 04 FF"), Ex::kIllegalDataAddress,
+                       Hex("AB 02")}),
     CaseName{});
 
 TEST(ModbusDecode, AnEmptyPduIsAnIllegalFunction) {
@@ -494,7 +502,7 @@ struct DeviceIdCase {
 
 class DeviceIdResponse : public ::testing::TestWithParam<DeviceIdCase> {};
 
-TEST_P(DeviceIdResponse, StreamsTheBasicObjects) {
+TEST_P(DeviceIdResponse, GivesTheBasicObjects) {
     const DeviceIdCase& c = GetParam();
     const ModbusDecoded decoded = DecodeModbusRequest(c.request);
     ASSERT_EQ(decoded.exception, 0);
@@ -511,30 +519,46 @@ const std::string kLong300(300, 'x');
 INSTANTIATE_TEST_SUITE_P(
     Modbus, DeviceIdResponse,
     ::testing::Values(
-        // Header: 2B 0E, code 01, conformity 01, more follows, next object, object count.
+        // Header: 2B 0E, the code asked, conformity 81 (basic, stream and single objects), more
+        // follows, next object, object count.
         DeviceIdCase{"all three from object 0", Hex("2B 0E 01 00"), kTervolt,
-                     Concat({Hex("2B 0E 01 01 00 00 03"), Object(0, "Tervolt"), Object(1, "TV-R32"),
+                     Concat({Hex("2B 0E 01 81 00 00 03"), Object(0, "Tervolt"), Object(1, "TV-R32"),
                              Object(2, "1.4.0")})},
         DeviceIdCase{
             "from object 1", Hex("2B 0E 01 01"), kTervolt,
-            Concat({Hex("2B 0E 01 01 00 00 02"), Object(1, "TV-R32"), Object(2, "1.4.0")})},
+            Concat({Hex("2B 0E 01 81 00 00 02"), Object(1, "TV-R32"), Object(2, "1.4.0")})},
         DeviceIdCase{"from object 2", Hex("2B 0E 01 02"), kTervolt,
-                     Concat({Hex("2B 0E 01 01 00 00 01"), Object(2, "1.4.0")})},
+                     Concat({Hex("2B 0E 01 81 00 00 01"), Object(2, "1.4.0")})},
         DeviceIdCase{"an unknown object starts at 0", Hex("2B 0E 01 03"), kTervolt,
-                     Concat({Hex("2B 0E 01 01 00 00 03"), Object(0, "Tervolt"), Object(1, "TV-R32"),
+                     Concat({Hex("2B 0E 01 81 00 00 03"), Object(0, "Tervolt"), Object(1, "TV-R32"),
                              Object(2, "1.4.0")})},
         DeviceIdCase{
             "empty strings", Hex("2B 0E 01 00"), ModbusDeviceId{},
-            Concat({Hex("2B 0E 01 01 00 00 03"), Object(0, ""), Object(1, ""), Object(2, "")})},
+            Concat({Hex("2B 0E 01 81 00 00 03"), Object(0, ""), Object(1, ""), Object(2, "")})},
         DeviceIdCase{"what does not fit follows", Hex("2B 0E 01 00"),
                      ModbusDeviceId{kLong200, kLong100, "1"},
-                     Concat({Hex("2B 0E 01 01 FF 01 01"), Object(0, kLong200)})},
+                     Concat({Hex("2B 0E 01 81 FF 01 01"), Object(0, kLong200)})},
         DeviceIdCase{"the rest in the next request", Hex("2B 0E 01 01"),
                      ModbusDeviceId{kLong200, kLong100, "1"},
-                     Concat({Hex("2B 0E 01 01 00 00 02"), Object(1, kLong100), Object(2, "1")})},
+                     Concat({Hex("2B 0E 01 81 00 00 02"), Object(1, kLong100), Object(2, "1")})},
         DeviceIdCase{"an object longer than a PDU is cut", Hex("2B 0E 01 00"),
                      ModbusDeviceId{kLong300, "p", "1"},
-                     Concat({Hex("2B 0E 01 01 FF 01 01"), Object(0, std::string(244, 'x'))})}),
+                     Concat({Hex("2B 0E 01 81 FF 01 01"), Object(0, std::string(244, 'x'))})},
+        // Asked for more than basic, the basic stream; a private object id in it starts at 0.
+        DeviceIdCase{"regular stream", Hex("2B 0E 02 00"), kTervolt,
+                     Concat({Hex("2B 0E 02 81 00 00 03"), Object(0, "Tervolt"), Object(1, "TV-R32"),
+                             Object(2, "1.4.0")})},
+        DeviceIdCase{"extended stream from object 80", Hex("2B 0E 03 80"), kTervolt,
+                     Concat({Hex("2B 0E 03 81 00 00 03"), Object(0, "Tervolt"), Object(1, "TV-R32"),
+                             Object(2, "1.4.0")})},
+        // One object by its id, however much else would fit.
+        DeviceIdCase{"object 0 alone", Hex("2B 0E 04 00"), kTervolt,
+                     Concat({Hex("2B 0E 04 81 00 00 01"), Object(0, "Tervolt")})},
+        DeviceIdCase{"object 2 alone", Hex("2B 0E 04 02"), kTervolt,
+                     Concat({Hex("2B 0E 04 81 00 00 01"), Object(2, "1.4.0")})},
+        DeviceIdCase{"a long object alone is cut", Hex("2B 0E 04 00"),
+                     ModbusDeviceId{kLong300, "p", "1"},
+                     Concat({Hex("2B 0E 04 81 00 00 01"), Object(0, std::string(244, 'x'))})}),
     CaseName{});
 
 // ---- ADUs ----
@@ -822,8 +846,12 @@ TEST(ModbusDecode, RandomPdusGiveARequestOrAnException) {
         for (std::uint8_t& b : pdu) b = static_cast<std::uint8_t>(byte(random));
         if (i % 3 != 0) pdu[0] = known[static_cast<std::size_t>(byte(random)) % 9];
         const ModbusDecoded decoded = DecodeModbusRequest(pdu);
+        // 02 only for a device id object asked for alone; addresses are the face's.
+        const bool deviceObject =
+            pdu.size() == 4 && pdu[0] == 0x2B && pdu[1] == 0x0E && pdu[2] == 0x04;
         ASSERT_TRUE(decoded.exception == 0 || decoded.exception == Ex::kIllegalFunction ||
-                    decoded.exception == Ex::kIllegalDataValue)
+                    decoded.exception == Ex::kIllegalDataValue ||
+                    (deviceObject && decoded.exception == Ex::kIllegalDataAddress))
             << ToHex(pdu);
         EXPECT_EQ(decoded.request.function, pdu[0]);
         if (decoded.exception == 0) ++requests;

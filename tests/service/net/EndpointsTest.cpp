@@ -57,6 +57,29 @@ TEST(Endpoints, ParsesWhatAListenerNeedsAndRefusesTheRest) {
     EXPECT_NE(why.find("twice"), std::string::npos) << why;
 }
 
+TEST(Endpoints, TheIpv6WildcardTakesIpv4UnlessAnIpv4ListenerSharesItsPort) {
+    struct Case {
+        const char* list;
+        std::vector<bool> dualStack;  // of each endpoint, in order
+    };
+    for (const Case& c : {
+             Case{"[::]:502", {true}},
+             Case{"[::1]:502, [fd00::5]:502", {false, false}},
+             Case{"0.0.0.0:502", {false}},
+             Case{"[::]:502, 127.0.0.1:502", {false, false}},
+             Case{"0.0.0.0:502, [::]:502", {false, false}},
+             Case{"127.0.0.1:1502, [::]:502", {false, true}},
+             Case{"[::]:502, [::1]:1502", {true, false}},
+         }) {
+        std::vector<Endpoint> list;
+        std::string why;
+        ASSERT_TRUE(ParseEndpoints(c.list, list, why)) << c.list << ": " << why;
+        std::vector<bool> dualStack;
+        for (const Endpoint& endpoint : list) dualStack.push_back(endpoint.dualStack);
+        EXPECT_EQ(dualStack, c.dualStack) << c.list;
+    }
+}
+
 TEST(Endpoints, NetworksLetInWhatTheyHold) {
     struct Case {
         const char* network;
@@ -77,13 +100,21 @@ TEST(Endpoints, NetworksLetInWhatTheyHold) {
              // An IPv4 client on a v6 socket comes as a mapped address.
              Case{"10.0.0.0/8", "::ffff:10.1.2.3", true},
              Case{"fd00::/8", "10.1.2.3", false},
+             // A network written mapped is the IPv4 one it names.
+             Case{"::ffff:10.0.0.0/104", "10.1.2.3", true},
+             Case{"::ffff:10.0.0.0/104", "::ffff:10.1.2.3", true},
+             Case{"::ffff:10.0.0.0/104", "11.1.2.3", false},
+             Case{"::ffff:10.0.0.7", "10.0.0.7", true},
+             Case{"::ffff:0:0/96", "203.0.113.9", true},
+             Case{"::ffff:0:0/96", "fd00::1", false},
          }) {
         std::string why;
         const std::optional<Network> network = ParseNetwork(c.network, why);
         ASSERT_TRUE(network) << c.network << ": " << why;
         EXPECT_EQ(network->Contains(Address(c.address)), c.inside) << c.network << " " << c.address;
     }
-    for (const char* bad : {"10.0.0.0/33", "fd00::/129", "10.0.0.0/", "plc.lan", "10.0.0.0/-1"}) {
+    for (const char* bad : {"10.0.0.0/33", "fd00::/129", "10.0.0.0/", "plc.lan", "10.0.0.0/-1",
+                            "::ffff:10.0.0.0/8"}) {
         std::string why;
         EXPECT_FALSE(ParseNetwork(bad, why)) << bad;
     }
