@@ -399,6 +399,26 @@ std::size_t BusScheduler::DropQueued(BusClock::time_point now) {
     return count;
 }
 
+bool BusScheduler::Withdraw(std::uint64_t id, BusClock::time_point now) {
+    const auto queued =
+        std::find_if(m_queue.begin(), m_queue.end(), [id](const Entry& e) { return e.id == id; });
+    if (queued != m_queue.end()) {
+        const Entry entry = *queued;
+        m_queue.erase(queued);
+        FailCommand(entry, BusOutcome::Interrupted, "withdrawn before it went out", now, false);
+        return true;
+    }
+    // Taken up but not sent: a command whose read came first (a toggle), waiting for the gap.
+    if (m_out != Out::Command || m_current.id != id || m_current.command.pulseEnd || m_attemptOut ||
+        m_current.reading || m_transaction.Attempts() > 0)
+        return false;
+    const Entry entry = m_current;
+    m_out = Out::None;
+    m_transaction.Abandon(BusOutcome::Interrupted);
+    FailCommand(entry, BusOutcome::Interrupted, "withdrawn before it went out", now, false);
+    return true;
+}
+
 void BusScheduler::EndPulsesNow(BusClock::time_point now) {
     for (Closing& closing : m_closings) {
         closing.due = std::min(closing.due, now);

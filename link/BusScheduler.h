@@ -246,6 +246,10 @@ public:
     void EndPulsesNow(BusClock::time_point now);
     // Fails every queued command (not the one out, not closing edges) as Interrupted.
     std::size_t DropQueued(BusClock::time_point now);
+    // Drops command `id` while nothing of it has gone out (queued, or taken up but its first
+    // attempt not yet sent): it fails as Interrupted and takes nothing over. False once an
+    // attempt of it (or of the read before it) is out, and for closing edges.
+    bool Withdraw(std::uint64_t id, BusClock::time_point now);
 
     std::vector<BusEvent> TakeEvents();
 

@@ -15,6 +15,8 @@ inline constexpr const char* kStopping = "stopping";           // the service st
 inline constexpr const char* kExpired = "expired";  // its deadline passed before it could go out
 inline constexpr const char* kInterlock = "interlock";  // it would break an interlock group
 inline constexpr const char* kReadOnly = "read-only";   // the face it came through only reads
+// Its asker went away (closed its connection) before it went on the line: never sent.
+inline constexpr const char* kWithdrawn = "withdrawn";
 }  // namespace ResultCode
 
 // The code of a transaction that ended without success.

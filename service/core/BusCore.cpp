@@ -85,6 +85,8 @@ const char* RefusalCode(CommandRefusal refusal) {
             return ResultCode::kReadOnly;
         case CommandRefusal::Stopping:
             return ResultCode::kStopping;
+        case CommandRefusal::Withdrawn:
+            return ResultCode::kWithdrawn;
         case CommandRefusal::None:
             break;
     }
@@ -169,11 +171,7 @@ CoreSubmission BusCore::Submit(const BusCommand& command, const CommandSource& s
                                                      std::to_string(m_settings.sourceQueueLimit) +
                                                      " per source)");
     }
-    if (m_waitingCount >= m_settings.totalQueueLimit) {
-        return refuse(CommandRefusal::QueueFull,
-                      std::to_string(m_waitingCount) + " commands wait already (at most " +
-                          std::to_string(m_settings.totalQueueLimit) + " in all)");
-    }
+    // The interlocks are asked before room is made: a command refused for them displaces none.
     if (m_interlocks.Guards(address)) {
         const InterlockVerdict verdict = m_interlocks.Check(
             command, m_bus.KnownState(address), ClosingsPullIn(address) | QueuedPullIn(address));
@@ -182,13 +180,18 @@ CoreSubmission BusCore::Submit(const BusCommand& command, const CommandSource& s
         if (verdict.kind == InterlockVerdict::Kind::Refuse && !unknown)
             return refuse(CommandRefusal::Interlock, verdict.why);
     }
+    if (m_waitingCount >= m_settings.totalQueueLimit) {
+        std::string why;
+        if (!MakeRoom(name, queue.size(), why)) return refuse(CommandRefusal::QueueFull, why);
+    }
     Waiting waiting;
     waiting.id = m_nextId++;
     waiting.command = command;
     waiting.source = source;
     waiting.done = std::move(done);
     waiting.submitted = m_now;
-    if (queue.empty()) {
+    // A queue emptied by a withdrawal keeps its turn until Dispatch comes to it.
+    if (queue.empty() && std::find(m_turns.begin(), m_turns.end(), name) == m_turns.end()) {
         // A source that starts to wait goes ahead of the one whose command is on the bus (at
         // the back since that went out): it waits for that command alone, not for its next.
         auto at = m_turns.end();
@@ -202,6 +205,102 @@ CoreSubmission BusCore::Submit(const BusCommand& command, const CommandSource& s
     submission.id = queue.back().id;
     // It goes from the loop, never from within this call: its outcome comes later, always.
     return submission;
+}
+
+bool BusCore::MakeRoom(const std::string& name, std::size_t holds, std::string& why) {
+    // The largest holder; of several, the one whose newest command came last.
+    std::map<std::string, std::deque<Waiting>>::iterator largest = m_queues.end();
+    for (auto it = m_queues.begin(); it != m_queues.end(); ++it) {
+        if (it->second.empty()) continue;
+        if (largest == m_queues.end() || it->second.size() > largest->second.size() ||
+            (it->second.size() == largest->second.size() &&
+             it->second.back().id > largest->second.back().id))
+            largest = it;
+    }
+    const std::string all = std::to_string(m_waitingCount) + " commands wait already (at most " +
+                            std::to_string(m_settings.totalQueueLimit) + " in all)";
+    // Two more than the newcomer, so that after the move the largest still holds at least as
+    // many: the two never take turns displacing each other.
+    if (largest == m_queues.end() || largest->second.size() < holds + 2) {
+        why = all + (holds == 0 ? ", each the only one of its source"
+                                : ", and " + std::to_string(holds) + " of them are " + name +
+                                      "'s, about as many as any source holds");
+        return false;
+    }
+    std::deque<Waiting>& queue = largest->second;
+    Waiting displaced = std::move(queue.back());
+    queue.pop_back();  // never the first: a release or read for it may be on the line
+    --m_waitingCount;
+    m_displaced.emplace_back(std::move(displaced),
+                             all + "; " + std::to_string(queue.size() + 1) + " of them were " +
+                                 largest->first +
+                                 "'s, the most of any source, so its newest gave way to a "
+                                 "command of " +
+                                 name + ", which held " + std::to_string(holds));
+    return true;
+}
+
+void BusCore::AnswerDisplaced() {
+    while (!m_displaced.empty()) {
+        std::vector<std::pair<Waiting, std::string>> displaced;
+        displaced.swap(m_displaced);
+        for (auto& [waiting, why] : displaced)
+            Refuse(std::move(waiting), CommandRefusal::QueueFull, why);
+    }
+}
+
+std::optional<BusCore::Waiting> BusCore::TakeWaiting(const std::string& source, std::uint64_t id) {
+    const auto found = m_queues.find(source);
+    if (found == m_queues.end()) return std::nullopt;
+    std::deque<Waiting>& queue = found->second;
+    const auto it =
+        std::find_if(queue.begin(), queue.end(), [id](const Waiting& w) { return w.id == id; });
+    if (it == queue.end()) return std::nullopt;
+    Waiting waiting = std::move(*it);
+    queue.erase(it);
+    --m_waitingCount;
+    // An empty queue keeps its turn until Dispatch comes to it: this may run from an outcome
+    // that Dispatch is giving.
+    return waiting;
+}
+
+bool BusCore::Withdraw(std::uint64_t id) {
+    std::optional<Waiting> withdrawn;
+    if (m_current && m_current->waiting.id == id && !m_current->releasing && !m_current->reading) {
+        // Handed to the line: dropped only while none of it has gone out.
+        if (!m_bus.Withdraw(m_current->busId, m_now)) return false;
+        withdrawn = std::move(m_current->waiting);
+        m_current.reset();
+        // The scheduler's word on it is about a command already answered here.
+        for (const BusEvent& event : m_bus.TakeEvents()) OnBusEvent(event);
+    } else {
+        // The release or read made for it goes too, while it has not gone out.
+        if (m_current && m_current->waiting.id == id && m_bus.Withdraw(m_current->busId, m_now)) {
+            m_current.reset();
+            for (const BusEvent& event : m_bus.TakeEvents()) OnBusEvent(event);
+        }
+        // Waiting in its source's queue (perhaps behind the release or read made for it, which
+        // then ends without it). Sources are few; commands per source bounded.
+        for (auto& [name, queue] : m_queues) {
+            if (std::none_of(queue.begin(), queue.end(),
+                             [id](const Waiting& w) { return w.id == id; }))
+                continue;
+            withdrawn = TakeWaiting(std::string(name), id);
+            break;
+        }
+        if (!withdrawn) {
+            const auto displaced = std::find_if(m_displaced.begin(), m_displaced.end(),
+                                                [id](const auto& d) { return d.first.id == id; });
+            if (displaced == m_displaced.end()) return false;
+            withdrawn = std::move(displaced->first);
+            m_displaced.erase(displaced);
+        }
+    }
+    CommandResult result = ResultOf(*withdrawn);
+    result.refusal = CommandRefusal::Withdrawn;
+    result.why = "its asker went away before it went on the line";
+    Finish(std::move(*withdrawn), std::move(result));
+    return true;
 }
 
 RelayBitmap BusCore::ClosingsPullIn(std::uint8_t address) const {
@@ -251,6 +350,18 @@ void BusCore::Dispatch() {
 
 bool BusCore::TryStart(std::deque<Waiting>& queue) {
     Waiting& head = queue.front();
+    if (head.command.deadline && m_now >= *head.command.deadline) {
+        // Its asker has given up: nothing goes out for it, not even the release or read that
+        // would come before it.
+        Waiting expired = std::move(head);
+        queue.pop_front();
+        --m_waitingCount;
+        CommandResult result = ResultOf(expired);
+        result.outcome = BusOutcome::Expired;
+        result.why = "its deadline passed before it could go out";
+        Finish(std::move(expired), std::move(result));
+        return false;
+    }
     const std::uint8_t address = head.command.Address();
     if (m_interlocks.Guards(address)) {
         const std::optional<RelayBitmap> state = m_bus.KnownState(address);
@@ -483,9 +594,10 @@ void BusCore::OnCommandEvent(const BusEvent& event) {
         Current current = std::move(*m_current);
         m_current.reset();
         if (current.releasing || current.reading) {
-            if (!done) {
+            const auto source = m_queues.find(current.waiting.source.Name());
+            if (!done && source != m_queues.end()) {
                 // The command it was for cannot go: answered with the release's reason.
-                std::deque<Waiting>& queue = m_queues[current.waiting.source.Name()];
+                std::deque<Waiting>& queue = source->second;
                 if (!queue.empty() && queue.front().id == current.waiting.id) {
                     Waiting waiting = std::move(queue.front());
                     queue.pop_front();
@@ -645,6 +757,7 @@ void BusCore::ServeLine() {
 }
 
 void BusCore::ServeBus() {
+    AnswerDisplaced();
     if (!m_line->IsOpen()) return;
     Dispatch();
     const std::optional<RelayFrame> frame = m_bus.Next(m_now);
@@ -664,6 +777,7 @@ void BusCore::ServeBus() {
 bool BusCore::BeginStop(Clock::time_point now) {
     m_now = now;
     m_stopping = true;
+    AnswerDisplaced();
     // Commands that wait for their turn end now.
     for (auto& [name, queue] : m_queues) {
         while (!queue.empty()) {
@@ -710,6 +824,7 @@ std::string BusCore::PendingClosingsText() const {
 }
 
 void BusCore::AnswerLeftovers() {
+    AnswerDisplaced();
     std::vector<Waiting> left;
     if (m_current && !m_current->releasing && !m_current->reading)
         left.push_back(std::move(m_current->waiting));

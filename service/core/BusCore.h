@@ -11,7 +11,15 @@
 // Fairness: every command carries its source. Each source waits in a queue of its own, and
 // the sources with commands waiting are served in turn, one command each; only one command is
 // on the bus at a time, so a source that floods delays another's command by at most one of
-// its own. A full queue refuses that source alone.
+// its own. A source's own limit refuses that source alone. When all the sources together
+// hold the total limit, the refusal goes to those that hold the most: a source that holds at
+// least two more than the newcomer gives up its newest waiting command (answered queue-full),
+// so a source with nothing waiting can queue its first command; a newcomer that holds about as
+// many as the largest holder is refused itself. Only when every command waiting is the one
+// command of a source of its own is a newcomer refused with nothing of its own waiting.
+//
+// Withdrawn: a face whose client has gone (its connection closed) withdraws the client's
+// commands; one not yet on the line is then never sent, and counted as withdrawn.
 //
 // Interlocks: see Interlocks.h. A command is checked when it comes (against the confirmed
 // state and the commands still waiting) and again when it goes out (against the confirmed
@@ -52,7 +60,8 @@ enum class CommandRefusal {
     Invalid,
     Interlock,
     ReadOnly,
-    Stopping
+    Stopping,
+    Withdrawn  // its asker went away before it went on the line
 };
 
 // The one outcome of a command.
@@ -177,6 +186,10 @@ public:
     // Queues a command for its source, or refuses it now (and `done` is never called).
     CoreSubmission Submit(const BusCommand& command, const CommandSource& source,
                           OutcomeHandler done);
+    // The asker of command `id` has gone: a command still waiting, or handed to the line but
+    // not yet sent, is dropped and counted as withdrawn; its `done` is called now, with that
+    // outcome. False when it is on the line already (it then ends as usual) or has ended.
+    bool Withdraw(std::uint64_t id);
 
     const BoardView* Board(std::uint8_t address) const;
     bool Served(std::uint8_t address) const { return m_bus.Listed(address); }
@@ -238,6 +251,14 @@ private:
     // was answered (refused).
     bool TryStart(std::deque<Waiting>& queue);
     void Finish(Waiting waiting, CommandResult result);
+    // Room for one more command of `name` when every source together holds the total limit:
+    // the newest command of the largest holder gives way; false when `name` holds about as
+    // many as it (the refusal, in `why`).
+    bool MakeRoom(const std::string& name, std::size_t holds, std::string& why);
+    // Takes command `id` out of its source's queue; nothing when it does not wait there.
+    std::optional<Waiting> TakeWaiting(const std::string& source, std::uint64_t id);
+    // Answers the commands that gave way to others (from the loop, never within Submit).
+    void AnswerDisplaced();
     void Refuse(Waiting waiting, CommandRefusal refusal, const std::string& why);
     CommandResult ResultOf(const Waiting& waiting) const;
     RelayBitmap ClosingsPullIn(std::uint8_t address) const;
@@ -269,6 +290,8 @@ private:
     std::map<std::string, std::deque<Waiting>> m_queues;  // by source name
     std::deque<std::string> m_turns;  // the sources with commands waiting, in their turn
     std::size_t m_waitingCount = 0;
+    // Commands that gave way to another source's, with their refusal, to be answered.
+    std::vector<std::pair<Waiting, std::string>> m_displaced;
     std::optional<Current> m_current;
     std::map<std::uint64_t, OpenPulse> m_pulses;  // by bus id: waiting for the closing edge
     Clock::time_point m_deadTimeWake = Clock::time_point::max();

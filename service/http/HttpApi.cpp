@@ -417,6 +417,7 @@ int HttpStatusOf(const CommandResult& result) {
         case CommandRefusal::QueueFull:
         case CommandRefusal::LineDown:
         case CommandRefusal::Stopping:
+        case CommandRefusal::Withdrawn:  // its client has gone: never sent to anyone
             return 503;
         case CommandRefusal::NoBoard:
             return 404;

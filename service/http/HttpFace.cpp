@@ -35,6 +35,8 @@ struct HttpFace::Request {
     bool valueAnswer = false;  // answer "0"/"1" rather than the state as JSON
     int channel = 0;
     std::optional<Answer> answer;  // ready once the bus gave its outcome
+    std::uint64_t command = 0;     // the core's id for its command, once submitted
+    bool withdrawn = false;        // the client closed while it waited: nothing to answer
 };
 
 // One client of /api/events.
@@ -136,6 +138,21 @@ std::string PeerOf(MHD_Connection* connection) {
 }
 
 // The address without its port, for what is kept per client.
+// The socket of a connection, or -1.
+int SocketOf(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        mhd::MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    return info != nullptr ? info->connect_fd : -1;
+}
+
+// Whether the client has closed its end (or the connection broke): a suspended connection is
+// not read by the server, so it would not notice.
+bool ClientClosed(int fd) {
+    if (fd < 0) return false;
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 std::string HostOf(const std::string& peer) {
     const std::size_t colon = peer.rfind(':');
     return colon == std::string::npos ? peer : peer.substr(0, colon);
@@ -279,7 +296,18 @@ void HttpFace::Prepare(Clock::time_point now, std::vector<pollfd>& fds, Clock::t
         Run();
     }
     fds.push_back({m_epollFd, POLLIN, 0});
+    const std::size_t doorFrom = fds.size();
     m_door.Prepare(now, fds, wake);
+    m_doorCount = fds.size() - doorFrom;
+    // The clients whose commands wait: one that closes withdraws its command.
+    m_closeWatch.clear();
+    for (const auto& [id, request] : m_requests) {
+        if (!request->suspended || request->command == 0) continue;
+        const int fd = SocketOf(request->connection);
+        if (fd < 0) continue;
+        fds.push_back({fd, POLLRDHUP, 0});
+        m_closeWatch.push_back(id);
+    }
     wake = std::min(wake, m_keepAliveAt);
     MHD_UNSIGNED_LONG_LONG timeout = 0;
     m_serverDue = Clock::time_point::max();
@@ -293,8 +321,30 @@ void HttpFace::Ready(Clock::time_point now, const pollfd* fds, std::size_t count
     m_now = now;
     if (m_daemon == nullptr || count == 0) return;
     // The door first: a byte it sees starts a request's clock before the server reads it.
-    const bool handed = m_door.Ready(now, fds + 1, count - 1);
+    const std::size_t door = std::min(m_doorCount, count - 1);
+    const bool handed = m_door.Ready(now, fds + 1, door);
+    const pollfd* watched = fds + 1 + door;
+    const std::size_t watchedCount = count - 1 - door;
+    for (std::size_t i = 0; i < m_closeWatch.size() && i < watchedCount; ++i) {
+        if ((watched[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+        const auto found = m_requests.find(m_closeWatch[i]);
+        if (found != m_requests.end()) ClientLeft(*found->second);
+    }
+    m_closeWatch.clear();
     if (fds[0].revents != 0 || now >= m_serverDue || handed) Run();
+}
+
+void HttpFace::ClientLeft(Request& request) {
+    if (request.withdrawn) return;
+    request.withdrawn = true;
+    // Not on the line yet: never sent. Already out: it ends as usual, unanswered.
+    m_core.Withdraw(request.command);
+    // Woken so that the server ends the connection (the access handler refuses to go on).
+    if (request.suspended) {
+        request.suspended = false;
+        mhd::MHD_resume_connection(request.connection);
+        m_resumed = true;
+    }
 }
 
 void HttpFace::Run() {
@@ -414,6 +464,7 @@ int HttpFace::Access(MHD_Connection* connection, const char* url, const char* me
         return Send(connection, answer);
     }
     if (request->suspended) return 1;  // not ours to wake yet
+    if (request->withdrawn) return 0;  // its client has gone: the connection ends
     return Handle(*request);
 }
 
@@ -421,6 +472,10 @@ void HttpFace::Completed(void** context) {
     auto* request = static_cast<Request*>(*context);
     if (request == nullptr) return;
     m_requests.erase(request->id);
+    // Ended before its answer (the client closed, the server let it go): a command of it that
+    // has not gone on the line is not sent.
+    if (request->command != 0 && !request->answer && !request->withdrawn)
+        m_core.Withdraw(request->command);
     delete request;
     *context = nullptr;
 }
@@ -703,6 +758,8 @@ void HttpFace::Submit(Request& request, const BusCommand& command, bool valueAns
             auto found = m_requests.find(id);
             if (found == m_requests.end()) return;  // the client left
             Request& waiting = *found->second;
+            if (waiting.withdrawn) return;
+            waiting.command = 0;  // ended: nothing left to withdraw
             if (!result.ok) {
                 Resume(waiting, Failure(result));
                 return;
@@ -724,8 +781,12 @@ void HttpFace::Submit(Request& request, const BusCommand& command, bool valueAns
         request.answer = Refused(submission);  // Handle sends it
         return;
     }
+    request.command = submission.id;
     request.suspended = true;
     mhd::MHD_suspend_connection(request.connection);
+    // A client that gave up while the service could not read it (stopped, or busy) has closed
+    // already: its command goes no further.
+    if (ClientClosed(SocketOf(request.connection))) ClientLeft(request);
 }
 
 void HttpFace::Resume(Request& request, Answer answer) {

@@ -103,6 +103,8 @@ private:
     int OpenStream(Request& request);
     void Submit(Request& request, const BusCommand& command, bool valueAnswer);
     void Resume(Request& request, Answer answer);
+    // The client of a waiting request closed: its command is withdrawn, its connection ended.
+    void ClientLeft(Request& request);
     Answer Failure(const CommandResult& result) const;
     Answer Refused(const CoreSubmission& submission) const;
     std::string MetricsText() const;
@@ -119,6 +121,7 @@ private:
     BusCore& m_core;
     MHD_Daemon* m_daemon = nullptr;
     HttpConnections m_door;
+    std::size_t m_doorCount = 0;  // the descriptors of the door among those Prepare gave
     int m_epollFd = -1;
     Clock::time_point m_now{};
     Clock::time_point m_serverDue = Clock::time_point::max();  // the server's own timeouts
@@ -127,6 +130,8 @@ private:
 
     std::uint64_t m_nextRequest = 1;
     std::map<std::uint64_t, Request*> m_requests;  // owned by their connection's context
+    // The requests whose sockets Prepare watches for a close, after the server's descriptor.
+    std::vector<std::uint64_t> m_closeWatch;
     std::map<Stream*, std::unique_ptr<Stream>> m_streams;
     std::uint64_t m_eventId = 0;
     Clock::time_point m_keepAliveAt{};

@@ -119,7 +119,8 @@ void ModbusFace::Prepare(Clock::time_point now, std::vector<pollfd>& fds, Clock:
     for (const int fd : m_listeners) fds.push_back({fd, POLLIN, 0});
     m_polled.clear();
     for (auto& [id, c] : m_connections) {
-        short events = 0;
+        // A client that closes is seen even while its requests wait and it is not read.
+        short events = POLLRDHUP;
         if (c.inFlight < kMostInFlight) events |= POLLIN;
         if (!c.out.empty()) events |= POLLOUT;
         fds.push_back({c.fd, events, 0});
@@ -139,6 +140,10 @@ void ModbusFace::Ready(Clock::time_point now, const pollfd* fds, std::size_t cou
         if (!m_connections.count(id)) continue;
         if (revents & POLLOUT) WriteTo(id);
         if (m_connections.count(id) && (revents & (POLLIN | POLLHUP | POLLERR))) ReadFrom(id);
+        // What it sent with its close has been read (and submitted) above; the close then
+        // withdraws it, before anything of it reaches the line.
+        if (m_connections.count(id) && (revents & POLLRDHUP))
+            Close(id, "the client closed the connection");
     }
 }
 
@@ -208,11 +213,22 @@ void ModbusFace::Close(std::uint64_t id, const char* why) {
     const auto found = m_connections.find(id);
     if (found == m_connections.end()) return;
     LOG_DEBUG("Modbus: closing %s: %s", found->second.peer.c_str(), why);
+    const std::string peer = found->second.peer;
     close(found->second.fd);
     m_connections.erase(found);
-    // Its requests still run on the bus; their answers have nowhere to go.
-    for (auto& [key, w] : m_waiting)
-        if (w.connection == id) w.answered = true;
+    // Its answers have nowhere to go, and what has not gone on the line yet is not sent: the
+    // client that asked for it has gone (a write answered 0B included).
+    std::vector<std::uint64_t> commands;
+    for (auto& [key, w] : m_waiting) {
+        if (w.connection != id) continue;
+        w.answered = true;
+        commands.push_back(w.command);
+    }
+    std::size_t withdrawn = 0;
+    for (const std::uint64_t command : commands) withdrawn += m_core.Withdraw(command) ? 1 : 0;
+    if (withdrawn > 0)
+        LOG_DEBUG("Modbus: %zu commands of %s withdrawn before they went on the line", withdrawn,
+                  peer.c_str());
 }
 
 void ModbusFace::ReadFrom(std::uint64_t id) {
@@ -448,6 +464,7 @@ void ModbusFace::Submit(std::uint64_t id, const ModbusAdu& adu, const ModbusRequ
     w.request = request;
     w.board = board;
     w.deadline = isWrite ? m_now + m_settings.writeTimeout : Clock::time_point::max();
+    w.command = submitted.id;
     m_waiting.emplace(key, std::move(w));
     ++c.inFlight;
 }
@@ -469,6 +486,8 @@ void ModbusFace::Outcome(std::uint64_t key, const CommandResult& result) {
     std::uint8_t exception = ModbusException::kGatewayTargetFailedToRespond;
     if (result.refusal == CommandRefusal::Interlock || result.outcome == BusOutcome::Mismatch)
         exception = ModbusException::kServerDeviceFailure;
+    else if (result.refusal == CommandRefusal::QueueFull)  // gave way to another source's
+        exception = ModbusException::kServerDeviceBusy;
     else if (result.refusal == CommandRefusal::LineDown || result.outcome == BusOutcome::Gone ||
              result.refusal == CommandRefusal::Stopping)
         exception = ModbusException::kGatewayPathUnavailable;

@@ -71,6 +71,7 @@ private:
         std::uint8_t board = 0;
         Clock::time_point deadline{};  // writes: answered 0B then
         bool answered = false;
+        std::uint64_t command = 0;  // the core's id for it
     };
 
     void Accept(int listener);

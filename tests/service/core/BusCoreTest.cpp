@@ -191,11 +191,204 @@ TEST(BusCore, EachSourceHasItsOwnQueueLimit) {
     // Another source is not refused for the first one's flood...
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(h.Submit(On(2, 1 + i), "modbus", "10.0.0.7:5").accepted);
-    // ...until the core's bound for all of them.
-    const CoreSubmission all = h.Submit(On(2, 9), "http", "10.0.0.8");
+    // ...and at the core's bound for all of them a newcomer still gets in (the largest
+    // holder's newest command gives way), while a source about as large as the largest is
+    // refused.
+    const CoreSubmission newcomer = h.Submit(On(2, 9), "http", "10.0.0.8");
+    EXPECT_TRUE(newcomer.accepted) << newcomer.why;
+    const CoreSubmission all = h.Submit(On(2, 10), "modbus", "10.0.0.7:5");
     EXPECT_EQ(all.refusal, CommandRefusal::QueueFull);
     EXPECT_NE(all.why.find("in all"), std::string::npos) << all.why;
     EXPECT_STREQ(RefusalCode(all.refusal), "queue-full");
+}
+
+// The total bound is full: who is refused, and whose newest command gives way.
+struct TotalBoundCase {
+    const char* name;
+    std::vector<std::pair<std::string, int>> holdings;  // in the order submitted
+    std::string submitter;
+    bool accepted;
+    std::string givesWay;  // the source whose newest command is refused for it; "" for none
+};
+
+class BusCoreTotalBound : public ::testing::TestWithParam<TotalBoundCase> {};
+
+TEST_P(BusCoreTotalBound, RefusesTheLargestHolder) {
+    const TotalBoundCase& c = GetParam();
+    CoreSettings settings;
+    settings.totalQueueLimit = 0;
+    for (const auto& [source, count] : c.holdings)
+        settings.totalQueueLimit += static_cast<std::size_t>(count);
+    Harness h(settings);
+    ASSERT_TRUE(h.RunUntil([&] { return h.core.Available(1); }));
+    // Submitted with no wake of the core between them: they all wait.
+    std::map<std::string, std::vector<std::uint64_t>> ids;
+    int channel = 0;
+    for (const auto& [source, count] : c.holdings)
+        for (int i = 0; i < count; ++i)
+            ids[source].push_back(h.Submit(On(1, 1 + channel++ % 32), source).id);
+    ASSERT_EQ(h.core.WaitingCount(), settings.totalQueueLimit);
+    const CoreSubmission s = h.Submit(On(2, 7), c.submitter);
+    EXPECT_EQ(s.accepted, c.accepted) << s.why;
+    if (!s.accepted) {
+        EXPECT_EQ(s.refusal, CommandRefusal::QueueFull);
+        EXPECT_NE(s.why.find("in all"), std::string::npos) << s.why;
+    }
+    EXPECT_LE(h.core.WaitingCount(), settings.totalQueueLimit);
+    // Answered from the loop, never from within the newcomer's Submit.
+    EXPECT_TRUE(h.outcomes.empty());
+    ASSERT_TRUE(h.RunUntil([&] { return h.core.WaitingCount() == 0; }, 10s));
+    h.RunFor(100ms);
+    for (const auto& [source, list] : ids) {
+        for (const std::uint64_t id : list) {
+            ASSERT_EQ(h.OutcomesOf(id), 1u) << source << " " << id;
+            const CommandResult& r = h.OutcomeOf(id)->result;
+            const bool gaveWay = source == c.givesWay && id == list.back();
+            EXPECT_EQ(r.refusal, gaveWay ? CommandRefusal::QueueFull : CommandRefusal::None)
+                << source << " " << id << ": " << r.why;
+            if (gaveWay) {
+                EXPECT_NE(r.why.find("gave way to a command of " + c.submitter), std::string::npos)
+                    << r.why;
+            }
+        }
+    }
+    if (s.accepted) {
+        ASSERT_NE(h.OutcomeOf(s.id), nullptr);
+        EXPECT_TRUE(h.OutcomeOf(s.id)->result.ok) << h.OutcomeOf(s.id)->result.why;
+    }
+    // A command that gave way never reached the line: one switch per command carried out.
+    std::size_t carried = 0;
+    for (const Outcome& o : h.outcomes) carried += o.result.ok ? 1 : 0;
+    EXPECT_EQ(h.SwitchesTo(1).size() + h.SwitchesTo(2).size(), carried);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BusCoreTotalBound,
+    ::testing::Values(
+        TotalBoundCase{"a_newcomer_takes_the_largest_holders_newest_place",
+                       {{"a", 5}, {"b", 3}},
+                       "c",
+                       true,
+                       "a"},
+        TotalBoundCase{
+            "a_holder_one_short_of_the_largest_is_refused", {{"a", 4}, {"b", 3}}, "b", false, ""},
+        TotalBoundCase{
+            "the_largest_holder_itself_is_refused", {{"a", 5}, {"b", 3}}, "a", false, ""},
+        TotalBoundCase{
+            "a_holder_two_short_of_the_largest_gets_in", {{"a", 5}, {"b", 3}}, "b", true, "a"},
+        TotalBoundCase{"of_equal_holders_the_one_that_asked_last_gives_way",
+                       {{"a", 4}, {"b", 4}},
+                       "c",
+                       true,
+                       "b"},
+        TotalBoundCase{"only_one_command_per_source_refuses_a_newcomer",
+                       {{"a", 1}, {"b", 1}, {"c", 1}},
+                       "d",
+                       false,
+                       ""}),
+    [](const ::testing::TestParamInfo<TotalBoundCase>& info) { return info.param.name; });
+
+TEST(BusCore, SixteenFloodingSourcesLeaveANewOneItsTurn) {
+    Harness h({});
+    ASSERT_TRUE(h.RunUntil([&] { return h.core.Available(1) && h.core.Available(2); }));
+    // Sixteen sources keep as many commands waiting as the core takes from them.
+    std::map<std::string, std::size_t> submitted;
+    auto topUp = [&] {
+        for (int f = 0; f < 16; ++f) {
+            const std::string client = "10.0.0." + std::to_string(f) + ":502";
+            for (;;) {
+                const CoreSubmission s = h.Submit(On(1, 1 + f), "modbus", client);
+                if (!s.accepted) break;
+                ++submitted[client];
+            }
+        }
+    };
+    topUp();
+    ASSERT_EQ(h.core.WaitingCount(), CoreSettings{}.totalQueueLimit);
+    // A client of another face asks for one command at a time, as a script does.
+    for (int i = 0; i < 10; ++i) {
+        topUp();
+        ASSERT_EQ(h.core.WaitingCount(), CoreSettings{}.totalQueueLimit) << "not full at " << i;
+        const BusClock::time_point asked = h.now;
+        const CoreSubmission mine = h.Submit(On(2, 1 + i), "http", "10.0.1.1");
+        ASSERT_TRUE(mine.accepted) << mine.why;
+        // Served after at most one command of each flooding source (and a poll or two).
+        const bool ended = h.RunUntil([&] { return h.OutcomeOf(mine.id) != nullptr; }, 1s);
+        ASSERT_TRUE(ended) << "command " << i << " not served within a second";
+        EXPECT_TRUE(h.OutcomeOf(mine.id)->result.ok) << h.OutcomeOf(mine.id)->result.why;
+        EXPECT_LT(h.now - asked, 20 * 25ms) << "command " << i;
+    }
+    EXPECT_EQ(h.line.bus.Bitmap(1), (ChannelBit(11) - 1));
+    // What gave way was refused to the flooders alone, as queue-full, once each.
+    const CoreCounters counters = h.core.Counters();
+    EXPECT_EQ(counters.commands.at("http 10.0.1.1").at("ok"), 10u);
+    EXPECT_EQ(counters.commands.at("http 10.0.1.1").count("queue-full"), 0u);
+    std::uint64_t gaveWay = 0;
+    for (const auto& [source, codes] : counters.commands)
+        if (source.rfind("modbus", 0) == 0 && codes.count("queue-full"))
+            gaveWay += codes.at("queue-full");
+    EXPECT_GE(gaveWay, 10u);
+}
+
+// A command whose asker has gone is dropped wherever it waits, and never goes on the line.
+TEST(BusCore, AWithdrawnCommandIsNeverSent) {
+    Harness h({});
+    ASSERT_TRUE(h.RunUntil([&] { return h.core.Available(1) && h.core.Available(2); }));
+    // Waiting in its source's queue, behind the source's command on the line.
+    const CoreSubmission out = h.Submit(On(1, 1), "modbus", "c");
+    const CoreSubmission waiting = h.Submit(On(1, 2), "modbus", "c");
+    ASSERT_TRUE(h.RunUntil([&] { return !h.SwitchesTo(1).empty(); }));
+    ASSERT_EQ(h.SwitchesTo(1).size(), 1u);
+    EXPECT_FALSE(h.core.Withdraw(out.id)) << "on the line already: it ends as usual";
+    EXPECT_TRUE(h.core.Withdraw(waiting.id));
+    ASSERT_EQ(h.OutcomesOf(waiting.id), 1u);
+    EXPECT_STREQ(ResultCodeOf(h.OutcomeOf(waiting.id)->result), "withdrawn");
+    EXPECT_FALSE(h.core.Withdraw(waiting.id)) << "withdrawn twice";
+    ASSERT_TRUE(h.RunUntil([&] { return h.OutcomeOf(out.id) != nullptr; }));
+    EXPECT_TRUE(h.OutcomeOf(out.id)->result.ok);
+    EXPECT_FALSE(h.core.Withdraw(out.id)) << "ended";
+
+    // Handed to the line while a poll is out: dropped there, before it is sent.
+    ASSERT_TRUE(h.RunUntil([&] { return !h.line.pending.empty(); }));
+    const std::size_t sent = h.line.sent.size();
+    const CoreSubmission handed = h.Submit(On(2, 3), "http", "10.0.0.9");
+    h.Step();
+    ASSERT_EQ(h.line.sent.size(), sent) << "the poll's reply is not in yet";
+    EXPECT_EQ(h.core.WaitingCount(), 0u) << "handed over, not waiting";
+    EXPECT_TRUE(h.core.Withdraw(handed.id));
+    h.RunFor(300ms);
+    EXPECT_EQ(h.OutcomesOf(handed.id), 1u);
+    EXPECT_TRUE(h.SwitchesTo(2).empty());
+    EXPECT_EQ(h.line.bus.Bitmap(0), ChannelBit(1));
+    EXPECT_EQ(h.line.bus.Bitmap(1), 0u);
+    // Counted by source and outcome, where commands are counted.
+    const CoreCounters counters = h.core.Counters();
+    EXPECT_EQ(counters.commands.at("modbus c").at("withdrawn"), 1u);
+    EXPECT_EQ(counters.commands.at("http 10.0.0.9").at("withdrawn"), 1u);
+    // The source's turn is not lost to a withdrawal: its next command goes.
+    const CoreSubmission next = h.Submit(On(1, 4), "modbus", "c");
+    ASSERT_TRUE(h.RunUntil([&] { return h.OutcomeOf(next.id) != nullptr; }));
+    EXPECT_TRUE(h.OutcomeOf(next.id)->result.ok);
+}
+
+TEST(BusCore, AnExpiredCommandReleasesNothingBeforeIt) {
+    CoreSettings settings;
+    settings.interlocks.groups = {{1, ChannelBit(1) | ChannelBit(2)}};
+    settings.interlocks.mode = InterlockMode::SwitchOver;
+    Harness h(settings);
+    ASSERT_TRUE(h.RunUntil([&] { return h.core.Available(1); }));
+    Reach(h, 1, ChannelBit(1));
+    const std::size_t before = h.SwitchesTo(1).size();
+    BusCommand late = On(1, 2);
+    late.deadline = h.now + 5ms;
+    const CoreSubmission s = h.Submit(late, "mqtt", "x");
+    ASSERT_TRUE(s.accepted) << s.why;
+    h.now += 10ms;  // the loop comes to it too late
+    ASSERT_TRUE(h.RunUntil([&] { return h.OutcomeOf(s.id) != nullptr; }));
+    EXPECT_STREQ(ResultCodeOf(h.OutcomeOf(s.id)->result), "expired");
+    h.RunFor(300ms);
+    EXPECT_EQ(h.SwitchesTo(1).size(), before) << "relay 1 was released for an expired command";
+    EXPECT_EQ(h.line.bus.Bitmap(0), ChannelBit(1));
 }
 
 // The interlock cases on one board with group 1: 1, 2.

@@ -24,6 +24,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 struct RigOptions {
     std::size_t sourceQueueLimit = 64;
+    std::size_t totalQueueLimit = 1024;
+    std::chrono::milliseconds writeTimeout = 400ms;
     std::vector<std::uint8_t> onLine = {1, 2};  // the boards that answer; 1 and 2 are served
     std::string listenHost = "127.0.0.1";
     bool client = true;                                     // connect `client` at once
@@ -33,11 +35,13 @@ struct RigOptions {
 class Rig {
 public:
     explicit Rig(RigOptions options = {})
-        : line(options.onLine), core(Core(options.sourceQueueLimit), &line) {
+        : line(options.onLine),
+          core(Core(options.sourceQueueLimit, options.totalQueueLimit), &line) {
         port = FreeTcpPort();
         std::string why;
         ModbusSettings settings;
         settings.listen = {*ParseEndpoint(options.listenHost + ":" + std::to_string(port), why)};
+        settings.writeTimeout = options.writeTimeout;
         if (options.modbus) options.modbus(settings);
         face = std::make_unique<ModbusFace>(settings, core);
         std::string error;
@@ -53,12 +57,25 @@ public:
         for (const int fd : opened) close(fd);
     }
 
-    static CoreSettings Core(std::size_t sourceQueueLimit) {
+    static CoreSettings Core(std::size_t sourceQueueLimit, std::size_t totalQueueLimit) {
         CoreSettings settings;
         settings.port = "fake";
         settings.bus.boards = {1, 2};
         settings.sourceQueueLimit = sourceQueueLimit;
+        settings.totalQueueLimit = totalQueueLimit;
         return settings;
+    }
+    // The source name the core gives a client: "modbus 127.0.0.1:PORT".
+    static std::string SourceOf(int fd) {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+        return "modbus 127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+    }
+    std::size_t FramesLike(const RelayFrame& frame) const {
+        std::size_t n = 0;
+        for (const FakeLine::Sent& s : line.sent) n += s.frame == frame;
+        return n;
     }
 
     // Another client, on 127.0.0.1 or ::1; -1 when it could not connect.
@@ -83,6 +100,11 @@ public:
         }
         return connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 ? fd : -1;
     }
+    // Closes a client before the end.
+    void Close(int fd) {
+        std::erase(opened, fd);
+        close(fd);
+    }
     // True once the face closed `fd`, waiting at most a second of real time for the news.
     static bool ClosedByFace(int fd) {
         pollfd p{fd, POLLIN, 0};
@@ -101,7 +123,7 @@ public:
         std::vector<pollfd> fds;
         CoreFace::Clock::time_point wake = CoreFace::Clock::time_point::max();
         face->Prepare(now, fds, wake);
-        poll(fds.data(), fds.size(), 20);  // the client's bytes are on loopback already
+        poll(fds.data(), fds.size(), pollWait);  // the client's bytes are on loopback already
         face->Ready(now, fds.data(), fds.size());
         line.now = now;
         core.Step(now);
@@ -158,6 +180,7 @@ public:
     std::unique_ptr<ModbusFace> face;
     int port = 0;
     int client = -1;
+    int pollWait = 20;  // ms of real time a wake waits for the sockets
     bool started = false;
     bool connected = false;
     std::uint8_t transaction = 0;
@@ -451,7 +474,7 @@ TEST(ModbusFaceOnCore, AnIpv4ListenerOnThePortLeavesTheIpv6WildcardToIpv6) {
                         "listener cannot be tried";
     const int port = FreeTcpPort();
     FakeLine line({1});
-    BusCore core(Rig::Core(64), &line);
+    BusCore core(Rig::Core(64, 1024), &line);
     ModbusSettings settings;
     std::string why;
     ASSERT_TRUE(
@@ -461,6 +484,118 @@ TEST(ModbusFaceOnCore, AnIpv4ListenerOnThePortLeavesTheIpv6WildcardToIpv6) {
     ModbusFace face(settings, core);
     std::string error;
     EXPECT_TRUE(face.Start(error)) << error;
+
+// A client that gives up while its writes wait: those not yet on the line never go.
+TEST(ModbusFaceOnCore, AClientThatClosesWithdrawsItsWaitingWrites) {
+    Rig rig;
+    ASSERT_TRUE(rig.started && rig.connected);
+    rig.RunFor(150ms);
+    rig.line.silent = true;  // the first write takes its retries while the others wait
+    rig.Send(1, {0x05, 0x00, 0x00, 0xFF, 0x00});
+    rig.Send(1, {0x05, 0x00, 0x01, 0xFF, 0x00});
+    rig.Send(1, {0x05, 0x00, 0x02, 0xFF, 0x00});
+    rig.Turn();
+    rig.RunFor(30ms);  // the first goes out once the line is free
+    ASSERT_EQ(rig.FramesLike(ChannelRequest(1, 1, true).frame), 1u);
+    ASSERT_EQ(rig.core.WaitingCount(), 2u);
+    const std::string source = Rig::SourceOf(rig.client);
+    rig.Close(rig.client);
+    rig.client = -1;
+    rig.Turn();  // the face sees the close
+    EXPECT_EQ(rig.core.WaitingCount(), 0u);
+    rig.line.silent = false;
+    rig.RunFor(1s);
+    EXPECT_EQ(rig.FramesLike(ChannelRequest(1, 2, true).frame), 0u);
+    EXPECT_EQ(rig.FramesLike(ChannelRequest(1, 3, true).frame), 0u);
+    EXPECT_EQ(rig.line.bus.Bitmap(0) & (ChannelBit(2) | ChannelBit(3)), 0u);
+    const CoreCounters counters = rig.core.Counters();
+    ASSERT_TRUE(counters.commands.count(source)) << source;
+    EXPECT_EQ(counters.commands.at(source).at("withdrawn"), 2u);
+}
+
+// Sixteen connections keep writes outstanding and fill the core's total bound; a seventeenth
+// client's writes are still taken and carried out, one after another.
+TEST(ModbusFaceOnCore, SixteenFloodingConnectionsLeaveANewOneItsTurn) {
+    Rig rig({.sourceQueueLimit = 8, .totalQueueLimit = 64, .writeTimeout = 2s});
+    ASSERT_TRUE(rig.started && rig.connected);
+    rig.pollWait = 0;  // many wakes: the sockets are read as they stand
+    rig.RunFor(150ms);
+    struct Flooder {
+        int fd = -1;
+        std::uint16_t transaction = 0;
+        Bytes inbox;  // answers read, not yet whole
+    };
+    std::vector<Flooder> flood(16);
+    auto write = [](Flooder& f, int coil) {
+        ++f.transaction;
+        const Bytes adu = {static_cast<std::uint8_t>(f.transaction >> 8),
+                           static_cast<std::uint8_t>(f.transaction),
+                           0,
+                           0,
+                           0,
+                           6,
+                           1,
+                           0x05,
+                           0,
+                           static_cast<std::uint8_t>(coil),
+                           0xFF,
+                           0};
+        send(f.fd, adu.data(), adu.size(), MSG_NOSIGNAL);
+    };
+    for (std::size_t i = 0; i < flood.size(); ++i) {
+        flood[i].fd = rig.Connect();
+        ASSERT_GE(flood[i].fd, 0);
+        for (int k = 0; k < 100; ++k) write(flood[i], 16 + static_cast<int>(i));
+    }
+    // Each answer a flooder gets, it sends another write: 100 stay outstanding.
+    auto serveFlood = [&] {
+        for (std::size_t i = 0; i < flood.size(); ++i) {
+            Flooder& f = flood[i];
+            std::uint8_t buffer[4096];
+            ssize_t n = 0;
+            while ((n = recv(f.fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+                f.inbox.insert(f.inbox.end(), buffer, buffer + n);
+                while (f.inbox.size() >= 6) {
+                    const std::size_t length = (std::size_t{f.inbox[4]} << 8) | f.inbox[5];
+                    if (f.inbox.size() < 6 + length) break;
+                    f.inbox.erase(f.inbox.begin(), f.inbox.begin() + 6 + static_cast<long>(length));
+                    write(f, 16 + static_cast<int>(i));
+                }
+            }
+        }
+    };
+    // The newcomer connects last, so the face reads it after the flooders in each wake: the
+    // flood has refilled the bound by the time its write is taken.
+    rig.Close(rig.client);
+    rig.client = rig.Connect();
+    ASSERT_GE(rig.client, 0);
+    for (int i = 0; i < 20 && rig.core.WaitingCount() < 64; ++i) {
+        rig.Turn();
+        serveFlood();
+    }
+    ASSERT_EQ(rig.core.WaitingCount(), 64u) << "the flood did not fill the bound";
+    for (int k = 0; k < 4; ++k) {
+        rig.Turn();
+        serveFlood();
+        // One may have gone to the line since; the flood's next writes fill its place.
+        ASSERT_GE(rig.core.WaitingCount(), 63u) << "the flood keeps the bound full";
+        rig.Send(2, {0x05, 0x00, static_cast<std::uint8_t>(k), 0xFF, 0x00});
+        Bytes answer;
+        const auto end = rig.now + 1500ms;
+        while (answer.empty() && rig.now < end) {
+            answer = rig.AnswerWithin(0ms);
+            if (!answer.empty()) break;
+            rig.now = std::min(
+                rig.now + 5ms,
+                std::max(rig.now + 1ms, std::min(rig.core.WakeAt(), rig.line.NextArrival())));
+            rig.Turn();
+            serveFlood();
+        }
+        EXPECT_EQ(answer, (Bytes{0x05, 0x00, static_cast<std::uint8_t>(k), 0xFF, 0x00}))
+            << "write " << k << " of the newcomer";
+    }
+    EXPECT_EQ(rig.line.bus.Bitmap(1) & 0xFu, 0xFu);
+    for (Flooder& f : flood) rig.Close(f.fd);
 }
 
 }  // namespace
