@@ -141,16 +141,20 @@ TEST(HttpJson, CaptionsThatAreNoUtf8StillMakeJson) {
 TEST(HttpJson, BoardsInOrderUnderTheBusAndLine) {
     BoardShown other;
     other.address = 7;
-    const std::string text = BoardsJson("rig \"2\"", false, {Known(), other});
-    EXPECT_EQ(
-        text.rfind("{\"bus\":\"rig \\\"2\\\"\",\"line\":false,\"boards\":[{\"address\":1,", 0), 0u)
+    const std::string text = BoardsJson("rig \"2\"", false, false, {Known(), other});
+    EXPECT_EQ(text.rfind("{\"bus\":\"rig \\\"2\\\"\",\"line\":false,\"read_only\":false,"
+                         "\"boards\":[{\"address\":1,",
+                         0),
+              0u)
         << text;
     const json parsed = json::parse(text);
     ASSERT_EQ(parsed["boards"].size(), 2u);
     EXPECT_EQ(parsed["boards"][1]["address"], 7);
     EXPECT_EQ(parsed["boards"][0], json::parse(BoardJson(Known())));
-    EXPECT_EQ(json::parse(BoardsJson("rig", true, {}))["boards"], json::array());
-    EXPECT_EQ(json::parse(BoardsJson("rig", true, {}))["line"], true);
+    const json readOnly = json::parse(BoardsJson("rig", true, true, {}));
+    EXPECT_EQ(readOnly["boards"], json::array());
+    EXPECT_EQ(readOnly["line"], true);
+    EXPECT_EQ(readOnly["read_only"], true);
 }
 
 TEST(HttpJson, StateWithUtcMilliseconds) {
