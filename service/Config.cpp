@@ -311,6 +311,30 @@ struct Parser {
             {"http.max_clients", number(c.httpMaxClients, 1, 1000)},
             {"http.event_buffer", number(c.httpEventBufferKiB, 4, 1024)},
             {"http.request_timeout", number(c.httpRequestTimeoutS, 1, 300)},
+            {"http.server_name",
+             [&c](const std::string& v, std::string& why) {
+                 std::vector<std::string> names;
+                 for (std::size_t start = 0; start <= v.size();) {
+                     std::size_t comma = v.find(',', start);
+                     if (comma == std::string::npos) comma = v.size();
+                     std::string item = v.substr(start, comma - start);
+                     item.erase(0, item.find_first_not_of(" \t"));
+                     item.erase(item.find_last_not_of(" \t") + 1);
+                     std::string name;
+                     if (!ParseServerName(item, name, why)) {
+                         if (item.empty()) why = "an empty name in \"" + v + "\"";
+                         return false;
+                     }
+                     names.push_back(name);
+                     start = comma + 1;
+                 }
+                 c.httpServerNames = std::move(names);
+                 return true;
+             }},
+            {"http.trusted_proxy",
+             [&c](const std::string& v, std::string& why) {
+                 return ParseNetworks(v, c.httpTrustedProxies, why);
+             }},
             {"interlock.group",
              [this, &c](const std::string& v, std::string& why) {
                  const std::optional<InterlockGroup> group = ParseInterlockGroup(v, why);

@@ -69,6 +69,10 @@ struct ServiceConfig {
     int httpMaxClients = 256;
     int httpEventBufferKiB = 64;   // unread events an event stream may hold before it is dropped
     int httpRequestTimeoutS = 10;  // a request must be whole within this
+    // Host names served besides the listener's own address (and "localhost" on loopback): a
+    // request to any other name is refused.
+    std::vector<std::string> httpServerNames;
+    std::vector<Network> httpTrustedProxies;  // their X-Forwarded-Host counts
 
     // [interlock]
     InterlockSettings interlock;

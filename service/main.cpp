@@ -64,6 +64,7 @@ ModbusSettings ModbusSettingsOf(const ServiceConfig& config) {
 bool HttpSettingsOf(const ServiceConfig& config, HttpSettings& settings, std::string& error) {
     settings.listen = *config.httpListen;
     settings.readOnly = config.httpReadOnly;
+    settings.hostNames = HostNames{config.httpServerNames, config.httpTrustedProxies};
     settings.bus = config.bus.empty() ? config.port : config.bus;
     settings.namesFile = config.namesFile;
     settings.maxClients = static_cast<std::size_t>(config.httpMaxClients);

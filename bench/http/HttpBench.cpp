@@ -292,7 +292,7 @@ int RunLatency(Rig& rig, int commands) {
         const auto sent = TestClock::now();
         const HttpReply reply = Http(rig.port, "PUT", ValuePath(address, relay), value);
         const auto answered = TestClock::now();
-        if (reply.status != 200 || reply.body != value + "\n") {
+        if (reply.status != 200 || reply.body != value) {
             std::fprintf(stderr, "PUT %s %s: answered %d %s\n", ValuePath(address, relay).c_str(),
                          value.c_str(), reply.status,
                          reply.status == 0 ? "(nothing within 5 s)" : reply.body.c_str());

@@ -112,6 +112,10 @@ std::string JsonProblem(const Json::exception& error) {
 
 bool ParseJsonObject(const std::string& body, Json& doc, const std::string& example,
                      std::string& why) {
+    if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
+        why = "the body is empty: send " + example;
+        return false;
+    }
     try {
         doc = Json::parse(body);
     } catch (const Json::exception& error) {
@@ -375,28 +379,32 @@ bool ParseRelaysBody(const std::string& body, RelaysChange& change, std::string&
 }
 
 bool ParsePulseBody(const std::string& body, std::uint32_t& ms, std::string& why) {
-    const std::string wanted = "\"ms\", the pulse's length: a whole number of milliseconds, 1 to " +
-                               std::to_string(kLongestPulseMs) + " (a day)";
+    const std::string wanted =
+        "a whole number of milliseconds, 1 to " + std::to_string(kLongestPulseMs);
     Json doc;
     if (!ParseJsonObject(body, doc, "{\"ms\":500}", why)) return false;
     for (auto item = doc.begin(); item != doc.end(); ++item) {
         if (item.key() != "ms") {
-            why = "unknown key " + Quote(item.key()) + ": the body takes " + wanted;
+            why = "unknown key " + Quote(item.key()) + ": the body takes only \"ms\", " + wanted;
             return false;
         }
     }
     const auto found = doc.find("ms");
     if (found == doc.end()) {
-        why = "the body must name " + wanted;
+        why = "the body must name \"ms\", " + wanted + ", as in {\"ms\":500}";
         return false;
     }
     if (!found->is_number_unsigned() || found->get<std::uint64_t>() < 1 ||
         found->get<std::uint64_t>() > kLongestPulseMs) {
-        why = "\"ms\" is " + Shown(*found) + "; it must be " + wanted;
+        why = "\"ms\" must be " + wanted + "; got " + Shown(*found);
         return false;
     }
     ms = static_cast<std::uint32_t>(found->get<std::uint64_t>());
     return true;
+}
+
+std::string ValueBody(RelayBitmap state, int channel) {
+    return (state & ChannelBit(channel)) != 0 ? "1" : "0";
 }
 
 bool IsJsonType(const std::string& contentType) {

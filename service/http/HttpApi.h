@@ -50,6 +50,10 @@ struct RelaysChange {
 };
 bool ParseRelaysBody(const std::string& body, RelaysChange& change, std::string& why);
 
+// The body of GET and PUT .../value: exactly "0" or "1", no line end (lab frameworks compare
+// the body whole).
+std::string ValueBody(RelayBitmap state, int channel);
+
 // POST .../pulse: {"ms":500}, 1 ms to a day.
 bool ParsePulseBody(const std::string& body, std::uint32_t& ms, std::string& why);
 
@@ -75,7 +79,8 @@ struct BoardShown {
     std::optional<long long> ageMs;
 };
 std::string BoardJson(const BoardShown& board);
-// {"bus":"rig","line":true,"read_only":false,"boards":[...]}
+// {"bus":"rig","line":true,"read_only":false,"boards":[...]}; `readOnly`: the HTTP face
+// refuses changes, so a page can say so before a tap.
 std::string BoardsJson(const std::string& bus, bool lineUp, bool readOnly,
                        const std::vector<BoardShown>& boards);
 // A command's answer: {"address":1,"bitmap":"0x...","relays":[...],"at":"2026-12-18T04:01:02.345Z"}

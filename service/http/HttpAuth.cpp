@@ -1,6 +1,8 @@
 #include "service/http/HttpAuth.h"
 
+#include <arpa/inet.h>
 #include <crypt.h>
+#include <netinet/in.h>
 
 #include <cstring>
 #include <memory>
@@ -140,6 +142,83 @@ bool ParseHostPort(const std::string& text, HostPort& out) {
     return true;
 }
 
+// A host as compared: lower case (as parsed), without a final dot or an IPv6 address's
+// brackets.
+std::string Bare(std::string host) {
+    if (host.size() > 1 && host.back() == '.') host.pop_back();
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    return host;
+}
+
+// The address a bare host writes, if it is one.
+std::optional<sockaddr_storage> AddressOf(const std::string& bare) {
+    sockaddr_storage address{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    if (::inet_pton(AF_INET, bare.c_str(), &v4->sin_addr) == 1) {
+        address.ss_family = AF_INET;
+        return address;
+    }
+    if (::inet_pton(AF_INET6, bare.c_str(), &v6->sin6_addr) == 1) {
+        address.ss_family = AF_INET6;
+        return address;
+    }
+    return std::nullopt;
+}
+
+bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
+    if (a.ss_family != b.ss_family) return false;
+    if (a.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+    if (a.ss_family == AF_INET6)
+        return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                           &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr,
+                           sizeof(in6_addr)) == 0;
+    return false;
+}
+
+bool IsLoopback(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET)
+        return (ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr) >> 24) == 127;
+    if (address.ss_family == AF_INET6)
+        return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6&>(address).sin6_addr);
+    return false;
+}
+
+// Whether a bare host is one of this server's names for a connection that came in on `local`.
+bool OwnName(const std::string& bare, const sockaddr_storage& local, const HostNames& names) {
+    if (const std::optional<sockaddr_storage> address = AddressOf(bare)) {
+        if (SameAddress(*address, local)) return true;
+        for (const std::string& name : names.serverNames) {
+            const std::optional<sockaddr_storage> named = AddressOf(name);
+            if (named && SameAddress(*address, *named)) return true;
+        }
+        return false;
+    }
+    if (bare == "localhost" && IsLoopback(local)) return true;
+    for (const std::string& name : names.serverNames)
+        if (name == bare) return true;
+    return false;
+}
+
+std::string Trimmed(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// `text` for an error message: printable ASCII, at most 64 bytes.
+std::string Shown(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size() && i < 64; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        out += c >= 0x20 && c < 0x7F && c != '"' && c != '\\' ? static_cast<char>(c) : '?';
+    }
+    if (text.size() > 64) out += "...";
+    return out;
+}
 }  // namespace
 
 bool ReadHttpUsers(const std::string& path, std::vector<HttpUser>& users, std::string& error) {
@@ -251,4 +330,145 @@ bool OriginAllowed(const std::string& origin, const std::vector<std::string>& ho
         if (self.host == from.host && self.port == from.port) return true;
     }
     return false;
+}
+
+bool ForeignOrigin(const std::string& origin, const std::string& fetchSite,
+                   const std::vector<std::string>& hosts, std::string& why) {
+    const bool foreignOrigin = !origin.empty() && !OriginAllowed(origin, hosts);
+    const bool crossSite = fetchSite == "cross-site" || fetchSite == "same-site";
+    if (!foreignOrigin && !crossSite) return false;
+    std::string sentTo;
+    for (const std::string& host : hosts)
+        sentTo += (sentTo.empty() ? "\"" : " or \"") + Shown(host) + "\"";
+    if (sentTo.empty()) sentTo = "no host (the request names none)";
+    if (foreignOrigin) {
+        why = "a page of another site may not switch relays here: the Origin \"" + Shown(origin) +
+              "\" is not the host " + sentTo +
+              " (scheme, name and port compared); behind a reverse proxy, pass the browser's "
+              "host with its port (proxy_set_header Host $http_host)";
+    } else {
+        why =
+            "a page of another site may not switch relays here: the browser marks the request "
+            "to " +
+            sentTo + " as " + fetchSite + " (Sec-Fetch-Site)";
+    }
+    return true;
+}
+
+HostVerdict CheckHost(const std::string& host, const std::string& forwarded,
+                      const sockaddr_storage& local, const sockaddr_storage& peer,
+                      const HostNames& names) {
+    HostVerdict verdict;
+    std::vector<std::string> hosts;
+    const std::string fix = "; if it is a name of this server, add it to [http] server_name";
+    if (!host.empty()) {
+        HostPort parsed;
+        if (!ParseHostPort(host, parsed)) {
+            verdict.why = "the Host \"" + Shown(host) +
+                          "\" is not a host name or address with an optional port";
+            return verdict;
+        }
+        if (!OwnName(Bare(parsed.host), local, names)) {
+            verdict.why = "the Host \"" + Shown(host) +
+                          "\" is not a name of this server (a page of another site may reach "
+                          "it under a name of its own)" +
+                          fix;
+            return verdict;
+        }
+        hosts.push_back(host);
+    }
+    if (!forwarded.empty() && AllowedBy(names.trustedProxies, peer)) {
+        const std::string last = Trimmed(forwarded.substr(forwarded.rfind(',') + 1));
+        const std::string proxy = PeerText(peer);
+        const std::string from =
+            " from the trusted proxy " + Shown(proxy.substr(0, proxy.rfind(':')));
+        HostPort parsed;
+        if (!ParseHostPort(last, parsed)) {
+            verdict.why = "the X-Forwarded-Host \"" + Shown(last) + "\"" + from +
+                          " is not a host name or address with an optional port";
+            return verdict;
+        }
+        if (!OwnName(Bare(parsed.host), local, names)) {
+            verdict.why = "the X-Forwarded-Host \"" + Shown(last) + "\"" + from +
+                          " is not a name of this server" + fix;
+            return verdict;
+        }
+        hosts.push_back(last);
+    }
+    verdict.allowed = true;
+    verdict.hosts = std::move(hosts);
+    return verdict;
+}
+
+bool ParseServerName(const std::string& text, std::string& name, std::string& why) {
+    const std::string lower = LowerText(text);
+    if (lower.empty()) {
+        why = "an empty name";
+        return false;
+    }
+    if (lower.find("://") != std::string::npos || lower.find('/') != std::string::npos) {
+        why = "\"" + Shown(text) +
+              "\" is not a host name: give the name alone, without a scheme "
+              "or a path";
+        return false;
+    }
+    const std::string bare = Bare(lower);
+    if (bare.find(':') != std::string::npos) {
+        if (AddressOf(bare) && bare.find('%') == std::string::npos) {
+            name = bare;
+            return true;
+        }
+        why = "\"" + Shown(text) +
+              "\" is not a host name or address: give it without a port (ports are not "
+              "compared)";
+        return false;
+    }
+    bool ok = bare.size() <= 253;
+    for (const char c : bare) ok = ok && (IsHostChar(c) && c != '~');
+    ok = ok && bare.front() != '.' && bare.find("..") == std::string::npos;
+    if (!ok) {
+        why = "\"" + Shown(text) +
+              "\" is not a host name (letters, digits, '-', '_' and dots) or an IP address";
+        return false;
+    }
+    name = bare;
+    return true;
+}
+
+bool GuessLimit::Locked(const std::string& address, Clock::time_point now) const {
+    if (AllLocked(now)) return true;
+    const auto found = m_table.find(address);
+    return found != m_table.end() && found->second.lockedUntil > now;
+}
+
+bool GuessLimit::Count(Failures& failures, Clock::time_point now) const {
+    if (now - failures.windowStart > m_limits.window)
+        failures = Failures{now, 0, failures.lockedUntil};
+    if (++failures.count < m_limits.failures) return false;
+    failures.lockedUntil = now + m_limits.lockFor;
+    failures.count = 0;
+    return true;
+}
+
+void GuessLimit::Prune(Clock::time_point now) {
+    for (auto it = m_table.begin(); it != m_table.end();)
+        it = now - it->second.windowStart > m_limits.window && it->second.lockedUntil <= now
+                 ? m_table.erase(it)
+                 : std::next(it);
+}
+
+GuessLimit::Counted GuessLimit::Failed(const std::string& address, Clock::time_point now) {
+    auto found = m_table.find(address);
+    if (found == m_table.end()) {
+        if (m_table.size() >= m_limits.addresses) Prune(now);
+        if (m_table.size() < m_limits.addresses) found = m_table.emplace(address, Failures{}).first;
+    }
+    // Full: an address beyond the table is counted with all the others, and so is every
+    // address in it, so that rotating addresses buys no more guesses than one address has.
+    const bool full = m_table.size() >= m_limits.addresses || now < m_allUntil;
+    if (full) m_allUntil = now + m_limits.lockFor + m_limits.window;
+    const bool addressLocked = found != m_table.end() && Count(found->second, now);
+    const bool allLocked = full && Count(m_all, now);
+    if (allLocked) return Counted::AllLocked;
+    return addressLocked ? Counted::AddressLocked : Counted::Counted;
 }

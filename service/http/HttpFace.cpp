@@ -56,9 +56,6 @@ constexpr auto kGoodCredentialsFor = std::chrono::minutes(5);
 constexpr auto kAuthLogEvery = std::chrono::minutes(10);
 constexpr auto kCaptionsCheckEvery = std::chrono::seconds(1);
 constexpr auto kGoodbyeFlush = std::chrono::milliseconds(300);
-constexpr int kFailuresBeforeLock = 10;
-constexpr auto kFailureWindow = std::chrono::minutes(1);
-constexpr std::size_t kFailuresKept = 1024;
 
 MHD_Result Result(int value) { return value != 0 ? MHD_YES : MHD_NO; }
 
@@ -126,15 +123,33 @@ std::string Header(MHD_Connection* connection, const char* name) {
     return value != nullptr ? value : "";
 }
 
-std::string PeerOf(MHD_Connection* connection) {
+// The client's address; AF_UNSPEC when the server cannot tell.
+sockaddr_storage PeerAddress(MHD_Connection* connection) {
+    sockaddr_storage address{};
     const MHD_ConnectionInfo* info =
         mhd::MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    if (info == nullptr || info->client_addr == nullptr) return "unknown";
-    sockaddr_storage address{};
+    if (info == nullptr || info->client_addr == nullptr) return address;
     const std::size_t size =
         info->client_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     std::memcpy(&address, info->client_addr, size);
-    return PeerText(address);
+    return address;
+}
+
+std::string PeerOf(MHD_Connection* connection) {
+    const sockaddr_storage address = PeerAddress(connection);
+    return address.ss_family == AF_UNSPEC ? "unknown" : PeerText(address);
+}
+
+// The address the connection came in on: a listener on every address is reached on one.
+sockaddr_storage LocalAddress(MHD_Connection* connection) {
+    sockaddr_storage address{};
+    const MHD_ConnectionInfo* info =
+        mhd::MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    socklen_t length = sizeof address;
+    if (info == nullptr ||
+        ::getsockname(info->connect_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        address.ss_family = AF_UNSPEC;
+    return address;
 }
 
 // The address without its port, for what is kept per client.
@@ -493,47 +508,60 @@ void HttpFace::RequestEnded(MHD_Connection* connection, bool answered) {
     if (answered) m_door.Completed(connection);
 }
 
-bool HttpFace::Locked(const std::string& host) const {
-    const auto found = m_failures.find(host);
-    return found != m_failures.end() && found->second.lockedUntil > m_now;
-}
-
 void HttpFace::Failed(const std::string& host) {
-    if (m_failures.size() >= kFailuresKept && !m_failures.count(host)) {
-        for (auto it = m_failures.begin(); it != m_failures.end();)
-            it = it->second.windowStart + kFailureWindow < m_now && it->second.lockedUntil < m_now
-                     ? m_failures.erase(it)
-                     : std::next(it);
-        if (m_failures.size() >= kFailuresKept) return;  // under attack from many: count none
-    }
-    Failures& failures = m_failures[host];
-    if (m_now - failures.windowStart > kFailureWindow) failures = Failures{m_now, 0, {}};
-    if (++failures.count >= kFailuresBeforeLock) {
-        failures.lockedUntil = m_now + kLockFor;
-        failures.count = 0;
-        LOG_WARNING(
-            "HTTP client %s gave wrong credentials %d times within %lld s: refused for %lld s",
-            host.c_str(), kFailuresBeforeLock,
-            static_cast<long long>(kFailureWindow / std::chrono::seconds(1)),
-            static_cast<long long>(kLockFor.count()));
+    const GuessLimit::Limits& limit = m_guesses.Limit();
+    const auto seconds = [](std::chrono::seconds s) { return static_cast<long long>(s.count()); };
+    switch (m_guesses.Failed(host, m_now)) {
+        case GuessLimit::Counted::Counted:
+            break;
+        case GuessLimit::Counted::AddressLocked:
+            LOG_WARNING(
+                "HTTP client %s gave wrong credentials %d times within %lld s: refused for %lld s",
+                host.c_str(), limit.failures, seconds(limit.window), seconds(limit.lockFor));
+            break;
+        case GuessLimit::Counted::AllLocked:
+            LOG_WARNING(
+                "HTTP clients of more than %zu addresses gave wrong credentials, the last %d "
+                "within %lld s: every client without credentials that passed before is refused "
+                "for %lld s",
+                limit.addresses, limit.failures, seconds(limit.window), seconds(limit.lockFor));
+            break;
     }
 }
 
 std::optional<HttpFace::Answer> HttpFace::Gate(Request& request) {
     Answer answer;
+    // Before anything else: a request sent to a name that is not this server's is no request
+    // of a page of this server (DNS rebinding), whatever it carries.
+    const HostVerdict sentTo = CheckHost(
+        Header(request.connection, "Host"), Header(request.connection, "X-Forwarded-Host"),
+        LocalAddress(request.connection), PeerAddress(request.connection), m_settings.hostNames);
+    if (!sentTo.allowed) {
+        long held = 0;
+        if (m_refusedLog.Allow(m_now, held))
+            LOG_WARNING("HTTP request of %s refused: %s", request.peer.c_str(), sentTo.why.c_str());
+        answer.status = 421;
+        answer.body = ErrorBody("unknown-host", sentTo.why);
+        return answer;
+    }
     if (!m_settings.users.empty()) {
         const std::string header = Header(request.connection, "Authorization");
         const std::string digest = CredentialsDigest(header);
         auto known = m_goodCredentials.find(digest);
         bool good = !digest.empty() && known != m_goodCredentials.end() && known->second > m_now;
         const std::string host = HostOf(request.peer);
-        if (!good && Locked(host)) {
+        if (!good && m_guesses.Locked(host, m_now)) {
             // The slow hash runs in the bus's loop: a client that keeps guessing gets no more
             // of it for a while.
             answer.status = 429;
-            answer.body = ErrorBody("too-many-failures", "too many wrong credentials from " + host +
-                                                             "; try again later");
-            answer.headers.push_back({"Retry-After", std::to_string(kLockFor.count())});
+            answer.body = ErrorBody(
+                "too-many-failures",
+                m_guesses.AllLocked(m_now)
+                    ? "too many wrong credentials from many addresses; every client that has not "
+                      "signed in is refused for a while; try again later"
+                    : "too many wrong credentials from " + host + "; try again later");
+            answer.headers.push_back(
+                {"Retry-After", std::to_string(m_guesses.Limit().lockFor.count())});
             return answer;
         }
         if (!good) {
@@ -590,17 +618,11 @@ std::optional<HttpFace::Answer> HttpFace::Gate(Request& request) {
         return answer;
     }
     if (ChangesState(request.method)) {
-        const std::string origin = Header(request.connection, "Origin");
-        const std::string site = Header(request.connection, "Sec-Fetch-Site");
-        std::vector<std::string> hosts = {Header(request.connection, "Host")};
-        const std::string forwarded = Header(request.connection, "X-Forwarded-Host");
-        if (!forwarded.empty()) hosts.push_back(forwarded);
-        if ((!origin.empty() && !OriginAllowed(origin, hosts)) || site == "cross-site" ||
-            site == "same-site") {
+        std::string why;
+        if (ForeignOrigin(Header(request.connection, "Origin"),
+                          Header(request.connection, "Sec-Fetch-Site"), sentTo.hosts, why)) {
             answer.status = 403;
-            answer.body = ErrorBody("foreign-origin", "a page of another site (" +
-                                                          (origin.empty() ? site : origin) +
-                                                          ") may not switch relays here");
+            answer.body = ErrorBody("foreign-origin", why);
             return answer;
         }
         if (m_settings.readOnly) {
@@ -639,11 +661,15 @@ int HttpFace::Handle(Request& request) {
             const std::string_view page = WebPage();
             answer.body.assign(page.data(), page.size());
             answer.type = "text/html; charset=utf-8";
+            // The page's own inline scripts run, by their hashes; no script injected into it
+            // would.
+            const std::string_view scripts = WebPageScriptHashes();
             answer.headers = {
                 {"Content-Security-Policy",
-                 "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-                 "connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'; "
-                 "base-uri 'none'; form-action 'none'"},
+                 "default-src 'none'; script-src " +
+                     (scripts.empty() ? std::string("'none'") : std::string(scripts)) +
+                     "; style-src 'unsafe-inline'; connect-src 'self'; img-src 'self' data:; "
+                     "frame-ancestors 'none'; base-uri 'none'; form-action 'none'"},
                 {"X-Frame-Options", "DENY"},
                 {"Referrer-Policy", "no-referrer"}};
             return Send(request.connection, answer);
@@ -694,7 +720,7 @@ std::optional<HttpFace::Answer> HttpFace::ReadValue(Request& request) {
         Answer answer;
         answer.type = "text/plain; charset=utf-8";
         const RelayBitmap state = *m_core.Board(address)->state;
-        answer.body = (state & ChannelBit(request.channel)) != 0 ? "1\n" : "0\n";
+        answer.body = ValueBody(state, request.channel);
         return answer;
     }
     // An old or unknown state is read from the board first.
@@ -768,7 +794,7 @@ void HttpFace::Submit(Request& request, const BusCommand& command, bool valueAns
             const RelayBitmap state = result.state.value_or(0);
             if (waiting.valueAnswer) {
                 answer.type = "text/plain; charset=utf-8";
-                answer.body = (state & ChannelBit(waiting.channel)) != 0 ? "1\n" : "0\n";
+                answer.body = ValueBody(state, waiting.channel);
             } else {
                 answer.body = StateJson(result.address, state,
                                         result.stateAt != std::chrono::system_clock::time_point{}

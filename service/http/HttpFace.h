@@ -31,6 +31,7 @@ struct HttpSettings {
     Endpoint listen;
     bool readOnly = false;
     std::vector<HttpUser> users;  // empty: no credentials asked (a loopback listener only)
+    HostNames hostNames;          // the names served besides the listener's own address
     std::string certPem;          // with keyPem: TLS
     std::string keyPem;
     std::string bus;
@@ -114,7 +115,6 @@ private:
     void Broadcast(const char* event, const std::string& data);
     void Push(Stream& stream, const std::string& text);
     std::string CredentialsDigest(const std::string& header);
-    bool Locked(const std::string& host) const;
     void Failed(const std::string& host);
 
     HttpSettings m_settings;
@@ -146,15 +146,9 @@ private:
     std::map<std::string, Clock::time_point> m_goodCredentials;
     std::unique_ptr<crypt_data> m_crypt;
     std::string m_cacheSalt;
-    // Wrong credentials by client address: past a bound in a window, the client is refused
-    // without a hash for a while.
-    struct Failures {
-        Clock::time_point windowStart{};
-        int count = 0;
-        Clock::time_point lockedUntil{};
-    };
-    static constexpr std::chrono::seconds kLockFor{60};
-    std::map<std::string, Failures> m_failures;
+    // Wrong credentials by client address: past a bound in a window, the client (or, while the
+    // table is full, every client) is refused without a hash for a while.
+    GuessLimit m_guesses;
     LogLimiter m_authLog{20, std::chrono::minutes(1)};
     std::map<std::string, Clock::time_point> m_authLogged;  // by client address
     LogLimiter m_refusedLog{20, std::chrono::minutes(1)};

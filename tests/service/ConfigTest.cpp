@@ -121,6 +121,24 @@ TEST(ServiceConfig, AnHttpFaceBeyondLoopbackNeedsPasswordsOrReadOnly) {
     }
 }
 
+TEST(ServiceConfig, HttpServerNamesAndTrustedProxies) {
+    TempDir dir;
+    ConfigError error;
+    const auto config = LoadConfig(
+        dir.Write("h.ini", kHttp + "server_name = Rig.Example., rig-7.local,10.0.0.5, [FD00::1], "
+                                   "::2\ntrusted_proxy = 127.0.0.1, 10.1.0.0/16\n"),
+        error);
+    ASSERT_TRUE(config) << error.Text();
+    EXPECT_EQ(config->httpServerNames, (std::vector<std::string>{"rig.example", "rig-7.local",
+                                                                 "10.0.0.5", "fd00::1", "::2"}));
+    ASSERT_EQ(config->httpTrustedProxies.size(), 2u);
+    EXPECT_EQ(config->httpTrustedProxies[1].prefix, 16);
+    const auto plain = LoadConfig(dir.Write("p.ini", kHttp), error);
+    ASSERT_TRUE(plain) << error.Text();
+    EXPECT_TRUE(plain->httpServerNames.empty());
+    EXPECT_TRUE(plain->httpTrustedProxies.empty());
+}
+
 TEST(ServiceConfig, TheHttpPasswordFileIsCheckedBeforeTheStart) {
     TempDir dir;
     ConfigError error;
@@ -249,6 +267,19 @@ INSTANTIATE_TEST_SUITE_P(
                 "names several; the web face listens on one ADDRESS:PORT"},
         BadCase{"http cert without key", kHttp + "cert_file = /c.pem\n", 0, "go together"},
         BadCase{"http event buffer", kHttp + "event_buffer = 2\n", 6, "from 4 to 1024"},
+        BadCase{"http server name with a port", kHttp + "server_name = rig.example:8443\n", 6,
+                "[http] server_name: \"rig.example:8443\" is not a host name or address: give it "
+                "without a port"},
+        BadCase{"http server name as a URL", kHttp + "server_name = http://rig.example\n", 6,
+                "without a scheme or a path"},
+        BadCase{"http server name list with a hole", kHttp + "server_name = a.example, , b\n", 6,
+                "an empty name"},
+        BadCase{"http server name with a blank", kHttp + "server_name = rig example\n", 6,
+                "\"rig example\" is not a host name"},
+        BadCase{"http server name wildcard", kHttp + "server_name = *.example\n", 6,
+                "\"*.example\" is not a host name"},
+        BadCase{"http trusted proxy by name", kHttp + "trusted_proxy = proxy.local\n", 6,
+                "[http] trusted_proxy: "},
         BadCase{"read_only word", kGood + "read_only = perhaps\n", 7, "not true or false"},
         BadCase{"interlock channel twice", kGood + "[interlock]\ngroup = 1: 1, 1\n", 8,
                 "[interlock] group"},

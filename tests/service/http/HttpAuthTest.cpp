@@ -1,5 +1,6 @@
 // Who may use the HTTP face: the password file, Basic credentials, the check of a password
 // against crypt(3) hashes, and the same-origin rule.
+#include <arpa/inet.h>
 #include <crypt.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -339,6 +340,295 @@ TEST(HttpOrigin, SameHostAndPortOnly) {
         SCOPED_TRACE(c.origin);
         EXPECT_EQ(OriginAllowed(c.origin, c.hosts), c.allowed);
     }
+}
+
+TEST(HttpOrigin, ARefusalNamesTheOriginAndTheHostItWasComparedWith) {
+    struct Case {
+        std::string origin, site;
+        std::vector<std::string> hosts;
+        bool refused;
+        std::vector<std::string> said;  // in the refusal, each
+    };
+    const Case cases[] = {
+        {"http://evil.example",
+         "",
+         {"127.0.0.1:8080"},
+         true,
+         {"the Origin \"http://evil.example\" is not the host \"127.0.0.1:8080\"",
+          "proxy_set_header Host $http_host"}},
+        // What a proxy that drops the port makes of the page's own request.
+        {"http://rig.example:8443",
+         "",
+         {"rig.example"},
+         true,
+         {"\"http://rig.example:8443\"", "\"rig.example\""}},
+        {"http://rig.example:8443",
+         "",
+         {"127.0.0.1:8080", "rig.example"},
+         true,
+         {"\"127.0.0.1:8080\" or \"rig.example\""}},
+        {"http://evil.example", "", {}, true, {"no host"}},
+        {"",
+         "cross-site",
+         {"127.0.0.1:8080"},
+         true,
+         {"to \"127.0.0.1:8080\" as cross-site (Sec-Fetch-Site)"}},
+        {"http://127.0.0.1:8080", "same-site", {"127.0.0.1:8080"}, true, {"as same-site"}},
+        {"http://127.0.0.1:8080", "same-origin", {"127.0.0.1:8080"}, false, {}},
+        {"http://rig.example:8443", "", {"127.0.0.1:8080", "rig.example:8443"}, false, {}},
+        {"", "", {"127.0.0.1:8080"}, false, {}},  // curl and scripts send no Origin
+        {"", "none", {"127.0.0.1:8080"}, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.origin + " " + c.site);
+        std::string why;
+        EXPECT_EQ(ForeignOrigin(c.origin, c.site, c.hosts, why), c.refused);
+        for (const std::string& part : c.said) EXPECT_NE(why.find(part), std::string::npos) << why;
+    }
+}
+
+sockaddr_storage Address(const std::string& text) {
+    sockaddr_storage address{};
+    if (text.find(':') != std::string::npos) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(50122);
+        EXPECT_EQ(::inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr), 1) << text;
+    } else {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(50122);
+        EXPECT_EQ(::inet_pton(AF_INET, text.c_str(), &v4.sin_addr), 1) << text;
+    }
+    return address;
+}
+
+HostNames Names(std::vector<std::string> serverNames, const std::string& trusted = "") {
+    HostNames names;
+    names.serverNames = std::move(serverNames);
+    std::string why;
+    if (!trusted.empty()) {
+        EXPECT_TRUE(ParseNetworks(trusted, names.trustedProxies, why)) << why;
+    }
+    return names;
+}
+
+// A page of another site whose name resolves to this machine sends its own name as Host.
+TEST(HttpHost, OnlyTheNamesOfThisServerAreServed) {
+    struct Case {
+        const char* host;
+        const char* local;  // the address the connection came in on
+        std::vector<std::string> serverNames;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:8080", "127.0.0.1", {}, true},
+        {"127.0.0.1", "127.0.0.1", {}, true},
+        {"127.0.0.1:9999", "127.0.0.1", {}, true},  // names are compared without the port
+        {"localhost:8080", "127.0.0.1", {}, true},
+        {"LocalHost:8080", "127.0.0.1", {}, true},
+        {"localhost.:8080", "127.0.0.1", {}, true},
+        {"localhost:8080", "::1", {}, true},
+        {"[::1]:8080", "::1", {}, true},
+        {"[0:0::1]:8080", "::1", {}, true},
+        {"192.168.1.10:8080", "192.168.1.10", {}, true},  // a listener on every address
+        {"rig.example:8443", "127.0.0.1", {"rig.example"}, true},
+        {"RIG.Example.", "127.0.0.1", {"rig.example"}, true},
+        {"10.0.0.5", "127.0.0.1", {"10.0.0.5"}, true},
+        {"[fd00::1]", "127.0.0.1", {"fd00:0::1"}, true},
+        {"", "127.0.0.1", {}, true},  // HTTP/1.0 without a Host: no browser sends that
+        // Refused.
+        {"rebind.test:8080", "127.0.0.1", {}, false},
+        {"rebind.test", "127.0.0.1", {"rig.example"}, false},
+        {"rig.example.evil.test", "127.0.0.1", {"rig.example"}, false},
+        {"evil.rig.example", "127.0.0.1", {"rig.example"}, false},
+        {"127.0.0.2:8080", "127.0.0.1", {}, false},
+        {"localhost:8080", "192.168.1.10", {}, false},  // not on loopback
+        {"localhost.localdomain", "127.0.0.1", {}, false},
+        {"sub.localhost", "127.0.0.1", {}, false},
+        {"[::1]:8080", "127.0.0.1", {}, false},
+        {"127.0.0.1:8080", "::1", {}, false},
+        {"2130706433:8080", "127.0.0.1", {}, false},
+        {"127.1:8080", "127.0.0.1", {}, false},
+        {"a b", "127.0.0.1", {"a b"}, false},
+        {"127.0.0.1:0", "127.0.0.1", {}, false},
+        {"127.0.0.1:8080/x", "127.0.0.1", {}, false},
+        {"user@127.0.0.1", "127.0.0.1", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " on " + c.local);
+        const HostVerdict verdict =
+            CheckHost(c.host, "", Address(c.local), Address("127.0.0.1"), Names(c.serverNames));
+        EXPECT_EQ(verdict.allowed, c.allowed) << verdict.why;
+        if (c.allowed) {
+            EXPECT_EQ(verdict.hosts, std::string(c.host).empty()
+                                         ? std::vector<std::string>{}
+                                         : std::vector<std::string>{c.host});
+        } else {
+            EXPECT_TRUE(verdict.hosts.empty());
+            EXPECT_NE(verdict.why.find(std::string("\"") + c.host + "\""), std::string::npos)
+                << verdict.why;
+        }
+    }
+    const HostVerdict rebound =
+        CheckHost("rebind.test:8080", "", Address("127.0.0.1"), Address("127.0.0.1"), Names({}));
+    EXPECT_EQ(rebound.why,
+              "the Host \"rebind.test:8080\" is not a name of this server (a page of another site "
+              "may reach it under a name of its own); if it is a name of this server, add it to "
+              "[http] server_name");
+}
+
+TEST(HttpHost, AForwardedHostCountsOnlyFromATrustedProxy) {
+    struct Case {
+        const char* what;
+        const char* forwarded;
+        const char* peer;
+        bool allowed;
+        std::vector<std::string> hosts;  // allowed: what the origin rule compares with
+        const char* why;                 // refused: a part of the reason
+    };
+    const std::vector<std::string> direct = {"127.0.0.1:8080"};
+    const std::vector<std::string> proxied = {"127.0.0.1:8080", "rig.example:8443"};
+    const Case cases[] = {
+        {"trusted", "rig.example:8443", "127.0.0.1", true, proxied, ""},
+        {"trusted, by network", "rig.example:8443", "10.1.2.3", true, proxied, ""},
+        {"untrusted: not counted", "rig.example:8443", "127.0.0.9", true, direct, ""},
+        {"untrusted foreign name: not counted either", "rebind.test", "127.0.0.9", true, direct,
+         ""},
+        {"trusted, the nearest proxy's is the last", "spoofed.test, rig.example:8443", "127.0.0.1",
+         true, proxied, ""},
+        {"trusted, another name",
+         "rebind.test",
+         "127.0.0.1",
+         false,
+         {},
+         "the X-Forwarded-Host \"rebind.test\" from the trusted proxy 127.0.0.1 is not a name "
+         "of this server"},
+        {"trusted, a spoofed last",
+         "rig.example, spoofed.test",
+         "127.0.0.1",
+         false,
+         {},
+         "\"spoofed.test\""},
+        {"trusted, not a host",
+         "rig.example/x",
+         "10.1.0.1",
+         false,
+         {},
+         "is not a host name or address"},
+    };
+    const HostNames names = Names({"rig.example"}, "127.0.0.1, 10.1.0.0/16");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const HostVerdict verdict =
+            CheckHost("127.0.0.1:8080", c.forwarded, Address("127.0.0.1"), Address(c.peer), names);
+        EXPECT_EQ(verdict.allowed, c.allowed) << verdict.why;
+        EXPECT_EQ(verdict.hosts, c.hosts);
+        EXPECT_NE(verdict.why.find(c.why), std::string::npos) << verdict.why;
+    }
+}
+
+TEST(HttpHost, ServerNamesAsTheConfigurationTakesThem) {
+    struct Case {
+        const char* text;
+        const char* name;  // "" where refused
+    };
+    for (const Case c :
+         {Case{"rig.example", "rig.example"}, Case{"Rig.Example.", "rig.example"},
+          Case{"rig-7_a", "rig-7_a"}, Case{"192.168.1.5", "192.168.1.5"},
+          Case{"[FD00::1]", "fd00::1"}, Case{"::1", "::1"}, Case{"", ""},
+          Case{"rig.example:80", ""}, Case{"http://rig.example", ""}, Case{"rig.example/", ""},
+          Case{"*.example", ""}, Case{"a..b", ""}, Case{".example", ""}, Case{"fe80::1%eth0", ""},
+          Case{"a b", ""}, Case{"r\xc3\xa4t", ""}}) {
+        SCOPED_TRACE(c.text);
+        std::string name = "kept";
+        std::string why;
+        const bool ok = ParseServerName(c.text, name, why);
+        EXPECT_EQ(ok, std::string(c.name) != "") << why;
+        EXPECT_EQ(name, ok ? c.name : "kept");
+        if (!ok) {
+            EXPECT_FALSE(why.empty());
+        }
+    }
+}
+
+// Guessing passwords from one address, and from more addresses than the table holds.
+class HttpGuesses : public ::testing::Test {
+protected:
+    using Clock = GuessLimit::Clock;
+    static std::string Nth(int n) {
+        return "10." + std::to_string(n / 65536 % 256) + "." + std::to_string(n / 256 % 256) + "." +
+               std::to_string(n % 256);
+    }
+    GuessLimit m_limit;  // ten a minute, locked a minute, 1024 addresses
+    const Clock::time_point m_t0 = Clock::time_point{} + std::chrono::hours(1);
+};
+
+TEST_F(HttpGuesses, OneAddressIsLockedAfterTenWithinAMinute) {
+    using namespace std::chrono_literals;
+    for (int i = 1; i < 10; ++i) {
+        EXPECT_EQ(m_limit.Failed("10.0.0.1", m_t0 + i * 1s), GuessLimit::Counted::Counted);
+        EXPECT_FALSE(m_limit.Locked("10.0.0.1", m_t0 + i * 1s));
+    }
+    EXPECT_EQ(m_limit.Failed("10.0.0.1", m_t0 + 10s), GuessLimit::Counted::AddressLocked);
+    EXPECT_TRUE(m_limit.Locked("10.0.0.1", m_t0 + 10s));
+    EXPECT_TRUE(m_limit.Locked("10.0.0.1", m_t0 + 69s));
+    EXPECT_FALSE(m_limit.Locked("10.0.0.2", m_t0 + 10s));
+    EXPECT_FALSE(m_limit.AllLocked(m_t0 + 10s));
+    EXPECT_FALSE(m_limit.Locked("10.0.0.1", m_t0 + 70s));
+    // Nine within a minute and one after it: a new window, not a lock.
+    for (int i = 0; i < 9; ++i) m_limit.Failed("10.0.0.3", m_t0);
+    EXPECT_EQ(m_limit.Failed("10.0.0.3", m_t0 + 61s), GuessLimit::Counted::Counted);
+    EXPECT_FALSE(m_limit.Locked("10.0.0.3", m_t0 + 61s));
+}
+
+TEST_F(HttpGuesses, ManyAddressesBelowTheTablesSizeLockNobodyElse) {
+    for (int n = 0; n < 1000; ++n)
+        for (int i = 0; i < 9; ++i) m_limit.Failed(Nth(n), m_t0);
+    EXPECT_FALSE(m_limit.AllLocked(m_t0));
+    EXPECT_FALSE(m_limit.Locked(Nth(0), m_t0));
+    EXPECT_FALSE(m_limit.Locked("192.168.0.1", m_t0));
+}
+
+TEST_F(HttpGuesses, AFullTableHoldsEveryAddressToTheLimitOfOne) {
+    using namespace std::chrono_literals;
+    for (int n = 0; n < 1023; ++n)
+        EXPECT_EQ(m_limit.Failed(Nth(n), m_t0), GuessLimit::Counted::Counted);
+    EXPECT_EQ(m_limit.Addresses(), 1023u);
+    // The table is full from the 1024th on: ten more wrong, from any addresses, lock all.
+    for (int n = 1023; n < 1032; ++n) {
+        EXPECT_EQ(m_limit.Failed(Nth(n), m_t0 + 1s), GuessLimit::Counted::Counted) << n;
+        EXPECT_FALSE(m_limit.Locked(Nth(n + 1), m_t0 + 1s)) << n;
+    }
+    EXPECT_EQ(m_limit.Failed(Nth(5), m_t0 + 2s), GuessLimit::Counted::AllLocked);
+    EXPECT_EQ(m_limit.Addresses(), 1024u);  // bounded
+    for (const std::string& address : {Nth(5), Nth(1023), Nth(99999), std::string("::1")})
+        EXPECT_TRUE(m_limit.Locked(address, m_t0 + 3s)) << address;
+    EXPECT_TRUE(m_limit.AllLocked(m_t0 + 61s));
+    EXPECT_FALSE(m_limit.AllLocked(m_t0 + 62s));
+}
+
+// Guessers on ever new addresses, one wrong password each, as fast as they are let: the
+// checks they get are bounded by the table's size and the limit of one address a minute.
+TEST_F(HttpGuesses, RotatingAddressesAreStillLimited) {
+    using namespace std::chrono_literals;
+    int checked = 0;
+    int address = 0;
+    const auto end = m_t0 + 10min;
+    for (auto now = m_t0; now < end; now += 2ms) {
+        const std::string from = Nth(address++ % 50000);
+        if (m_limit.Locked(from, now)) continue;
+        ++checked;
+        m_limit.Failed(from, now);
+    }
+    // Without a limit: 300,000. With it: the table's first fill, then ten a minute.
+    EXPECT_LE(checked, 1024 + 10 * 11) << checked;
+    EXPECT_GE(checked, 1024);
+    // Once the guessing stops for a lock and a window, one address has its own limit again.
+    const auto later = end + 3min;
+    EXPECT_EQ(m_limit.Failed("192.168.0.1", later), GuessLimit::Counted::Counted);
+    EXPECT_FALSE(m_limit.Locked("192.168.0.1", later));
+    EXPECT_FALSE(m_limit.Locked("192.168.0.2", later));
 }
 
 }  // namespace

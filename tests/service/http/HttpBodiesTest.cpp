@@ -114,7 +114,8 @@ struct BodyBad {
 
 TEST(HttpRelaysBody, RefusalsSayWhatIsWrong) {
     const BodyBad cases[] = {
-        {"", "not JSON"},
+        {"", "the body is empty: send {\"on\":[1,3]"},
+        {" \r\n", "the body is empty"},
         {"{", "not JSON"},
         {R"({"on":[1],})", "not JSON"},
         {"on=1", "not JSON"},
@@ -186,21 +187,22 @@ TEST(HttpPulseBody, MillisecondsFromOneToADay) {
         EXPECT_EQ(got, ms);
     }
     const BodyBad cases[] = {
-        {R"({"ms":0})", "\"ms\" is 0;"},
-        {R"({"ms":86400001})", "1 to 86400000"},
-        {R"({"ms":4294967796})", "1 to 86400000"},
-        {R"({"ms":-5})", "\"ms\" is -5;"},
-        {R"({"ms":1.5})", "\"ms\" is 1.5;"},
-        {R"({"ms":500.0})", "whole number"},
-        {R"({"ms":"500"})", "whole number"},
-        {R"({"ms":null})", "whole number"},
-        {R"({})", "must name \"ms\""},
-        {R"({"ms":500,"x":1})", "unknown key \"x\""},
+        {R"({"ms":0})", "\"ms\" must be a whole number of milliseconds, 1 to 86400000; got 0"},
+        {R"({"ms":86400001})", "1 to 86400000; got 86400001"},
+        {R"({"ms":4294967796})", "got 4294967796"},
+        {R"({"ms":-5})", "; got -5"},
+        {R"({"ms":1.5})", "; got 1.5"},
+        {R"({"ms":500.0})", "whole number of milliseconds, 1 to 86400000; got 500.0"},
+        {R"({"ms":"500"})", "; got \"500\""},
+        {R"({"ms":null})", "; got null"},
+        {R"({})", "the body must name \"ms\", a whole number of milliseconds"},
+        {R"({"ms":500,"x":1})", "unknown key \"x\": the body takes only \"ms\""},
         {R"({"MS":500})", "unknown key \"MS\""},
         {R"({"duration":500})", "unknown key \"duration\""},
         {"[500]", "must be a JSON object"},
         {"500", "must be a JSON object"},
-        {"", "not JSON"},
+        {"", "the body is empty: send {\"ms\":500}"},
+        {"  \n", "the body is empty"},
         {"{\"ms\":5", "not JSON"},
     };
     for (const BodyBad& c : cases) {

@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <set>
+#include <sstream>
 
 #include "link/BusVocabulary.h"
 #include "tests/ctl/Program.h"
@@ -51,6 +54,7 @@ TEST_F(HttpApi, BoardsShowEveryBoardWithItsRelaysAndAge) {
     const json body = json::parse(reply.body);
     EXPECT_EQ(body["bus"], "bench");
     EXPECT_EQ(body["line"], true);
+    EXPECT_EQ(body["read_only"], false);
     ASSERT_EQ(body["boards"].size(), 2u);
     for (const json& board : body["boards"]) {
         EXPECT_EQ(board["online"], true);
@@ -65,13 +69,15 @@ TEST_F(HttpApi, BoardsShowEveryBoardWithItsRelaysAndAge) {
 TEST_F(HttpApi, TheValuePathSwitchesAndReadsOneRelay) {
     HttpReply reply = Put(1, 3, "1\n", {"Content-Type: text/plain"});
     ASSERT_EQ(reply.status, 200) << reply.body;
-    EXPECT_EQ(reply.body, "1\n");
+    // Exactly the digit, no line end: lab frameworks compare the body whole.
+    EXPECT_EQ(reply.body, "1");
+    EXPECT_EQ(reply.Header("content-length"), "1");
     EXPECT_EQ(m_board->Bitmap(0), ChannelBit(3));  // answered once the board has it
-    EXPECT_EQ(Value(1, 3), "1\n");
-    EXPECT_EQ(Value(1, 4), "0\n");
+    EXPECT_EQ(Value(1, 3), "1");
+    EXPECT_EQ(Value(1, 4), "0");
     reply = Put(1, 3, "0");
     ASSERT_EQ(reply.status, 200) << reply.body;
-    EXPECT_EQ(reply.body, "0\n");
+    EXPECT_EQ(reply.body, "0");
     EXPECT_EQ(m_board->Bitmap(0), 0u);
 }
 
@@ -419,7 +425,13 @@ TEST_F(HttpReadOnly, ShowsTheBusAndSwitchesNothing) {
     EXPECT_EQ(reply.status, 403);
     EXPECT_EQ(Code(reply), "read-only");
     EXPECT_EQ(m_board->Bitmap(0), 0u);
-    EXPECT_EQ(Http(m_port, "GET", "/api/boards/1/relays/1/value").body, "0\n");
+    EXPECT_EQ(Http(m_port, "GET", "/api/boards/1/relays/1/value").body, "0");
+    // The page learns it before a tap, from the boards and from the events' snapshot.
+    EXPECT_EQ(json::parse(Http(m_port, "GET", "/api/boards").body)["read_only"], true);
+    EventReader reader(m_port);
+    const auto snapshot = reader.Next();
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(json::parse(snapshot->data)["read_only"], true);
 }
 
 class HttpWithPasswords : public HttpService {
@@ -522,7 +534,7 @@ protected:
 TEST_F(HttpOverTls, TheApiIsServedOverTlsAndNotInTheClear) {
     const std::string base = "https://127.0.0.1:" + std::to_string(m_port);
     const std::string curl = "curl -sS --max-time 5 --cacert " + m_dir.Path() + "/web.crt ";
-    EXPECT_EQ(Shell(curl + "-X PUT --data 1 " + base + "/api/boards/1/relays/6/value"), "1\n");
+    EXPECT_EQ(Shell(curl + "-X PUT --data 1 " + base + "/api/boards/1/relays/6/value"), "1");
     EXPECT_EQ(m_board->Bitmap(0), ChannelBit(6));
     EXPECT_NE(Shell(curl + base + "/api/boards").find("\"bus\":\"bench\""), std::string::npos);
     // Plain HTTP on the TLS port is told, in plain text, where to go instead; no answer of
@@ -535,6 +547,43 @@ TEST_F(HttpOverTls, TheApiIsServedOverTlsAndNotInTheClear) {
     // And HTTPS is still served after it.
     EXPECT_EQ(Shell(curl + base + "/api/boards/1/relays/6/value"), "1\n");
     EXPECT_NE(m_service->Log().find("at https://127.0.0.1:"), std::string::npos);
+}
+
+// The policy lets the page's own inline scripts run by their hashes, and nothing else: the hash
+// is made from the page when the program is built, so it follows every edit of the page.
+TEST_F(HttpApi, ThePolicyAllowsExactlyThePagesOwnScripts) {
+    const HttpReply reply = Http(m_port, "GET", "/");
+    ASSERT_EQ(reply.status, 200);
+    const std::string policy = reply.Header("content-security-policy");
+    const std::size_t directive = policy.find("script-src ");
+    ASSERT_NE(directive, std::string::npos) << policy;
+    std::set<std::string> allowed;
+    {
+        const std::size_t end = policy.find(';', directive);
+        std::istringstream sources(policy.substr(directive + 11, end - directive - 11));
+        for (std::string source; sources >> source;) allowed.insert(source);
+    }
+    // Every inline script of the page as served, hashed by openssl as a browser hashes it (the
+    // text between the tags, line ends made LF).
+    std::string lower = reply.body;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::set<std::string> hashes;
+    for (std::size_t at = lower.find("<script"); at != std::string::npos;
+         at = lower.find("<script", at + 1)) {
+        const std::size_t open = lower.find('>', at);
+        const std::size_t close = lower.find("</script", open);
+        ASSERT_NE(close, std::string::npos);
+        if (lower.substr(at, open - at).find(" src=") != std::string::npos) continue;
+        std::string script = reply.body.substr(open + 1, close - open - 1);
+        for (std::size_t cr = script.find('\r'); cr != std::string::npos; cr = script.find('\r'))
+            script.replace(cr, script.compare(cr, 2, "\r\n") == 0 ? 2 : 1, "\n");
+        const std::string file = m_dir.Write("script.js", script);
+        std::string hash = Shell("openssl dgst -sha256 -binary " + file + " | base64 -w0");
+        hashes.insert("'sha256-" + hash + "'");
+    }
+    ASSERT_FALSE(hashes.empty()) << "the page has no inline script";
+    // Nothing beside them: no 'unsafe-inline', which would let an injected script run too.
+    EXPECT_EQ(allowed, hashes) << policy;
 }
 
 }  // namespace
