@@ -70,15 +70,18 @@ bool HttpSettingsOf(const ServiceConfig& config, HttpSettings& settings, std::st
     settings.eventBuffer = static_cast<std::size_t>(config.httpEventBufferKiB) * 1024;
     settings.requestTimeout = std::chrono::seconds(config.httpRequestTimeoutS);
     if (!config.httpPasswordFile.empty() &&
-        !ReadHttpUsers(config.httpPasswordFile, settings.users, error))
+        !ReadHttpUsers(config.httpPasswordFile, settings.users, error)) {
+        error = config.Where("http", "password_file") + "[http] password_file: " + error;
         return false;
+    }
     const std::pair<const std::string*, std::string*> pems[] = {
         {&config.httpCertFile, &settings.certPem}, {&config.httpKeyFile, &settings.keyPem}};
     for (const auto& [path, pem] : pems) {
         if (path->empty()) continue;
         BoundedFile file = ReadBoundedFile(*path, 1 << 20);
         if (!file.Ok()) {
-            error = "[http] " + file.ErrorText();
+            error = config.Where("http", path == &config.httpCertFile ? "cert_file" : "key_file") +
+                    "[http] " + file.ErrorText();
             return false;
         }
         *pem = std::move(file.content);
@@ -149,14 +152,18 @@ int main(int argc, char** argv) {
     if (!config->passwordFile.empty()) {
         std::string error;
         if (!ReadPasswordFile(config->passwordFile, password, error)) {
-            LOG_ERROR("bad configuration: %s", error.c_str());
+            LOG_ERROR("bad configuration: %s%s", config->Where("mqtt", "password_file").c_str(),
+                      error.c_str());
             return 2;
         }
     }
     // The same checks for --check and the run, so a service that passed --check starts.
     FileCheck files = CheckFiles(*config);
     // --check also looks at the port; the run waits for an absent port and retries a refused one.
-    if (checkOnly) files.Add(CheckPort(*config, AdviceForEnvironment()));
+    if (checkOnly) {
+        files.Add(CheckPort(*config, AdviceForEnvironment()));
+        files.Add(CheckListenPorts(*config, BindPrivilegeOfThisProcess()));
+    }
     for (const std::string& warning : files.warnings) LOG_WARNING("%s", warning.c_str());
     for (const std::string& error : files.errors) LOG_ERROR("bad configuration: %s", error.c_str());
     if (!files.errors.empty()) return 2;
