@@ -141,6 +141,32 @@ TEST(ServiceConfig, TheHttpPasswordFileIsCheckedBeforeTheStart) {
     }));
 }
 
+// The web page's address as another machine (Home Assistant's device link) reaches it.
+TEST(ServiceConfig, TheWebAddressOfTheHttpFace) {
+    TempDir dir;
+    const std::string host = ThisHostName();
+    struct Case {
+        std::string http;  // the [http] section, or none
+        std::string address;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"[http]\n", "http://127.0.0.1:8080/"},
+        {"[http]\nlisten = [::1]:8081\n", "http://[::1]:8081/"},
+        {"[http]\nlisten = 0.0.0.0:80\nread_only = true\n", "http://" + host + ":80/"},
+        {"[http]\nlisten = [::]:8443\nread_only = true\ncert_file = /c\nkey_file = /k\n",
+         "https://" + host + ":8443/"},
+        {"[http]\nlisten = 192.168.1.5:8080\nread_only = true\n", "http://192.168.1.5:8080/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.http);
+        ConfigError error;
+        const auto config = LoadConfig(dir.Write("w.ini", kGood + c.http), error);
+        ASSERT_TRUE(config) << error.Text();
+        EXPECT_EQ(config->WebAddress(), c.address);
+    }
+}
+
 TEST(ServiceConfig, TheDefaultClientIdHoldsTheHostAndTheBus) {
     // Two machines with the same bus name must not knock each other off the broker.
     EXPECT_EQ(DefaultClientId("plc-a", "line1"), "tervoltd-plc-a-line1");
