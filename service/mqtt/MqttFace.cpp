@@ -539,6 +539,11 @@ void MqttFace::StartRepublish() {
     m_republishWanted = false;
 }
 
+void MqttFace::NamesChanged() {
+    // Not yet on the broker: the discovery that follows the connect reads the file anyway.
+    if (m_config.discovery && CanPublish()) PublishDiscovery();
+}
+
 void MqttFace::PublishDiscovery() {
     for (const std::uint8_t address : m_config.addresses) {
         std::vector<std::string> captions;

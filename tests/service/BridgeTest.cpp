@@ -327,6 +327,28 @@ TEST_F(BridgeTest, DiscoveryFollowsReadOnlyAndTheWebFace) {
     EXPECT_EQ(config["cmps"]["link"]["p"], "binary_sensor");
 }
 
+// SIGHUP reads the name file again: discovery carries the new captions, and the service goes on
+// (the bus is still served).
+TEST_F(BridgeTest, SighupReadsTheNameFileAgain) {
+    const std::string names = m_dir.Write("name.txt", "[地址码1]\n第1路名称=Pump\n");
+    Start({1}, "[serial]\nnames = " + names + "\n");
+    const std::string topic = "homeassistant/device/tervolt_bus1_1/config";
+    const auto caption = [&]() -> std::string {
+        const auto config = m_probe->Last(topic);
+        return config ? nlohmann::json::parse(*config)["cmps"]["relay_1"]["name"] : "";
+    };
+    ASSERT_TRUE(WaitUntil([&] { return caption() == "Pump"; })) << caption();
+    m_dir.Write("name.txt", "[地址码1]\n第1路名称=Main pump\n");
+    ASSERT_EQ(::kill(m_bridge->Pid(), SIGHUP), 0);
+    EXPECT_TRUE(WaitUntil([&] { return caption() == "Main pump"; })) << caption();
+    EXPECT_TRUE(m_bridge->WaitForLog("SIGHUP: reading the channel name file")) << m_bridge->Log();
+    // Still serving: a command is carried out and the status stays online.
+    m_probe->Publish(Topic(1, "relay/1/set"), "ON");
+    EXPECT_TRUE(m_probe->WaitFor(Topic(1, "relay/1/state"), "ON")) << m_bridge->Log();
+    EXPECT_EQ(m_probe->Last("tervolt/bus1/status"), "online");
+    EXPECT_EQ(m_bridge->Terminate(), 0);
+}
+
 TEST_F(BridgeTest, DiscoveryOffPublishesNoConfig) {
     Start({1}, "[homeassistant]\ndiscovery = off\n");
     ASSERT_TRUE(m_probe->WaitFor(Topic(1, "relay/1/state"), "OFF"));
