@@ -93,6 +93,14 @@ std::string Nearest(const std::string& word, const std::vector<std::string>& kno
     return best;
 }
 
+// "unknown section [mqqt]; did you mean [mqtt]?"
+std::string UnknownSection(const std::string& section) {
+    const std::string near =
+        Nearest(section, std::vector<std::string>(kSections.begin(), kSections.end()));
+    return "unknown section [" + section + "]" +
+           (near.empty() ? "" : "; did you mean [" + near + "]?");
+}
+
 // What an unknown key in [section] may have meant: the same key where it belongs, or the
 // nearest known key of the section, or the nearest of another section.
 std::string KeySuggestion(const std::string& section, const std::string& key,
@@ -420,16 +428,12 @@ struct Parser {
         };
         const auto setter = setters.find(id);
         if (setter == setters.end()) {
-            const std::set<std::string>& sections = kSections;
             std::vector<std::string> knownIds;
             for (const auto& entry : setters) knownIds.push_back(entry.first);
             if (section.empty()) {
                 Fail("\"" + key + "\" stands before any [section]");
-            } else if (!sections.count(section)) {
-                const std::string near =
-                    Nearest(section, std::vector<std::string>(sections.begin(), sections.end()));
-                Fail("unknown section [" + section + "]" +
-                     (near.empty() ? "" : "; did you mean [" + near + "]?"));
+            } else if (!kSections.count(section)) {
+                Fail(UnknownSection(section));
             } else {
                 Fail("unknown key \"" + key + "\" in [" + section + "]" +
                      KeySuggestion(section, key, knownIds));
@@ -465,14 +469,17 @@ std::string DefaultBusName(const std::string& port) {
 
 }  // namespace
 
+int ServiceConfig::LineOf(const std::string& section, const std::string& key) const {
+    const auto found = keyLines.find(section + "." + key);
+    if (!key.empty() && found != keyLines.end()) return found->second;
+    const auto header = sectionLines.find(section);
+    return header != sectionLines.end() ? header->second : 0;
+}
+
 std::string ServiceConfig::Where(const std::string& section, const std::string& key) const {
     if (file.empty()) return {};
-    const auto found = keyLines.find(section + "." + key);
-    if (!key.empty() && found != keyLines.end())
-        return file + ":" + std::to_string(found->second) + ": ";
-    const auto header = sectionLines.find(section);
-    if (header != sectionLines.end()) return file + ":" + std::to_string(header->second) + ": ";
-    return file + ": ";
+    const int line = LineOf(section, key);
+    return line > 0 ? file + ":" + std::to_string(line) + ": " : file + ": ";
 }
 
 std::string ServiceConfig::WebAddress() const {
@@ -544,19 +551,12 @@ std::optional<ServiceConfig> LoadConfig(const std::string& path, ConfigError& er
     for (const auto& [section, line] : reader.sections) {
         if (kSections.count(section)) continue;
         error.line = line;
-        const std::string near =
-            Nearest(section, std::vector<std::string>(kSections.begin(), kSections.end()));
-        error.message = "unknown section [" + section + "]" +
-                        (near.empty() ? "" : "; did you mean [" + near + "]?");
+        error.message = UnknownSection(section);
         return std::nullopt;
     }
     // An error that comes from a setting names its line, else its section's.
     const auto at = [&](const std::string& section, const std::string& key = "") {
-        const auto found = config.keyLines.find(section + "." + key);
-        const auto header = config.sectionLines.find(section);
-        error.line = found != config.keyLines.end()        ? found->second
-                     : header != config.sectionLines.end() ? header->second
-                                                           : 0;
+        error.line = config.LineOf(section, key);
     };
     if (config.port.empty()) {
         at("serial");

@@ -85,8 +85,10 @@ struct ServiceConfig {
     std::string file;
     std::map<std::string, int> keyLines;
     std::map<std::string, int> sectionLines;
-    // "FILE:LINE: " for the key (or, when it is not set, for its section), "FILE: " when neither
-    // is in the file; empty for a configuration that was not read from a file.
+    // The line of the key or, when it is not set, of its section; 0 when neither is in the file.
+    int LineOf(const std::string& section, const std::string& key = "") const;
+    // "FILE:LINE: " for the key (as LineOf), "FILE: " when neither is in the file; empty for a
+    // configuration that was not read from a file.
     std::string Where(const std::string& section, const std::string& key = "") const;
 
     // The web face's address for people and other machines ("https://plc1:8443/"): this
