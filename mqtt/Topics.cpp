@@ -194,7 +194,7 @@ std::string BoardStateJson(std::uint32_t bitmap, std::chrono::system_clock::time
 
 nlohmann::json DiscoveryPayload(const TopicNames& names, std::uint8_t address,
                                 const std::vector<std::string>& captions,
-                                const std::string& version) {
+                                const std::string& version, const DiscoveryOptions& options) {
     const std::string id = names.DeviceId(address);
     nlohmann::json payload;
     payload["dev"] = {{"ids", nlohmann::json::array({id})},
@@ -202,6 +202,8 @@ nlohmann::json DiscoveryPayload(const TopicNames& names, std::uint8_t address,
                       {"mf", "Tervolt"},
                       {"mdl", "32-channel relay board"},
                       {"sw", version}};
+    if (!options.configurationUrl.empty())
+        payload["dev"]["configuration_url"] = options.configurationUrl;
     payload["o"] = {{"name", "tervoltd"}, {"sw", version}};
     payload["availability"] = nlohmann::json::array(
         {{{"topic", names.Status()}}, {{"topic", names.Availability(address)}}});
@@ -211,10 +213,20 @@ nlohmann::json DiscoveryPayload(const TopicNames& names, std::uint8_t address,
     for (int channel = 1; channel <= kChannelCount; ++channel) {
         const std::string& caption =
             static_cast<std::size_t>(channel) <= captions.size() ? captions[channel - 1] : "";
+        const std::string name = caption.empty() ? "Channel " + Number(channel) : caption;
+        const std::string uniqueId = id + "_relay_" + Number(channel);
+        if (options.readOnly) {
+            components["relay_" + Number(channel)] = {
+                {"p", "binary_sensor"}, {"unique_id", uniqueId},
+                {"name", name},         {"state_topic", names.RelayState(address, channel)},
+                {"payload_on", "ON"},   {"payload_off", "OFF"},
+            };
+            continue;
+        }
         components["relay_" + Number(channel)] = {
             {"p", "switch"},
-            {"unique_id", id + "_relay_" + Number(channel)},
-            {"name", caption.empty() ? "Channel " + Number(channel) : caption},
+            {"unique_id", uniqueId},
+            {"name", name},
             {"command_topic", names.RelaySet(address, channel)},
             {"state_topic", names.RelayState(address, channel)},
             {"payload_on", "ON"},

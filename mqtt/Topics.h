@@ -53,8 +53,16 @@ ParsedCommand ParseCommand(const TopicNames& names, const std::string& topic,
 // The board's JSON state: {"relays": {"1": "ON", ...}, "bitmap": n, "last_reply": "<UTC>"}.
 std::string BoardStateJson(std::uint32_t bitmap, std::chrono::system_clock::time_point lastReply);
 
+// What the service tells Home Assistant besides the topics.
+struct DiscoveryOptions {
+    // The face refuses commands: each relay is a binary sensor (shown, never switched), not a
+    // switch whose every toggle would be refused.
+    bool readOnly = false;
+    std::string configurationUrl;  // the service's web page, the device's link; empty: none
+};
+
 // One retained device discovery message per board; `captions` are the 32 UTF-8 captions
 // (empty ones become "Channel n").
 nlohmann::json DiscoveryPayload(const TopicNames& names, std::uint8_t address,
                                 const std::vector<std::string>& captions,
-                                const std::string& version);
+                                const std::string& version, const DiscoveryOptions& options = {});

@@ -196,7 +196,7 @@ bool BridgeAnnounce::Write(const BridgeAnnouncement& announcement, std::string& 
         BridgeAnnouncement current;
         if (ParseAnnouncement(text, current) && current.pid != ::getpid() &&
             LiveBridge(current.pid)) {
-            error = path + " belongs to the bridge with pid " + std::to_string(current.pid) +
+            error = path + " belongs to the tervoltd with pid " + std::to_string(current.pid) +
                     ", which still runs; left as it is";
             return false;
         }

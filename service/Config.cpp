@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -25,6 +26,9 @@
 
 namespace {
 
+const std::set<std::string> kSections = {"serial",    "mqtt", "homeassistant", "modbus", "http",
+                                         "interlock", "log"};
+
 // inih's line buffer in its smallest build; longer lines are refused before parsing, so no
 // build of the library ever sees a line cut in two.
 constexpr std::size_t kMaxLine = 190;
@@ -34,8 +38,9 @@ constexpr std::size_t kLongestConfigFile = 1 << 20;
 struct LineReader {
     std::istringstream in;
     int line = 0;
-    // Every "[section]" line, also one with no key below it (inih reports only keys).
-    std::set<std::string> sections;
+    // Every "[section]" line, also one with no key below it (inih reports only keys): the
+    // line of its first.
+    std::map<std::string, int> sections;
 };
 
 // inih reads through this, so the handler knows the line it is given.
@@ -48,13 +53,88 @@ char* ReadLine(char* str, int num, void* stream) {
     if (open != std::string::npos && text[open] == '[') {
         const std::size_t close = text.find(']', open);
         if (close != std::string::npos)
-            reader->sections.insert(text.substr(open + 1, close - open - 1));
+            reader->sections.emplace(text.substr(open + 1, close - open - 1), reader->line);
     }
     text += '\n';
     const std::size_t n = std::min(text.size(), static_cast<std::size_t>(num - 1));
     std::memcpy(str, text.data(), n);
     str[n] = '\0';
     return str;
+}
+
+// Edits from one word to the other, a swap of two neighbours counting as one.
+std::size_t EditDistance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The known word nearest to `word`, when it is near enough to be a slip of the keyboard (about
+// one edit in three letters); empty otherwise.
+std::string Nearest(const std::string& word, const std::vector<std::string>& known) {
+    std::string best;
+    std::size_t bestDistance = 0;
+    for (const std::string& candidate : known) {
+        const std::size_t distance = EditDistance(word, candidate);
+        if (distance == 0 || distance > std::max<std::size_t>(1, candidate.size() / 3)) continue;
+        if (best.empty() || distance < bestDistance) {
+            best = candidate;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
+// "unknown section [mqqt]; did you mean [mqtt]?"
+std::string UnknownSection(const std::string& section) {
+    const std::string near =
+        Nearest(section, std::vector<std::string>(kSections.begin(), kSections.end()));
+    return "unknown section [" + section + "]" +
+           (near.empty() ? "" : "; did you mean [" + near + "]?");
+}
+
+// What an unknown key in [section] may have meant: the same key where it belongs, or the
+// nearest known key of the section, or the nearest of another section.
+std::string KeySuggestion(const std::string& section, const std::string& key,
+                          const std::vector<std::string>& knownIds) {
+    std::vector<std::string> here, elsewhere, placed;
+    for (const std::string& id : knownIds) {
+        const std::size_t dot = id.find('.');
+        const std::string idSection = id.substr(0, dot);
+        const std::string idKey = id.substr(dot + 1);
+        if (idSection == section) {
+            here.push_back(idKey);
+        } else {
+            elsewhere.push_back(id);
+            if (idKey == key) placed.push_back("[" + idSection + "]");
+        }
+    }
+    if (!placed.empty()) {
+        std::string where;
+        for (std::size_t i = 0; i < placed.size(); ++i)
+            where += (i == 0 ? "" : i + 1 == placed.size() ? " or " : ", ") + placed[i];
+        return "; it belongs in " + where;
+    }
+    if (const std::string near = Nearest(key, here); !near.empty())
+        return "; did you mean \"" + near + "\"?";
+    std::vector<std::string> keysElsewhere;
+    for (const std::string& id : elsewhere) keysElsewhere.push_back(id.substr(id.find('.') + 1));
+    if (const std::string near = Nearest(key, keysElsewhere); !near.empty()) {
+        for (const std::string& id : elsewhere) {
+            if (id.substr(id.find('.') + 1) == near)
+                return "; did you mean \"" + near + "\" in [" + id.substr(0, id.find('.')) + "]?";
+        }
+    }
+    return {};
 }
 
 bool ParseInt(const std::string& text, long low, long high, long& value) {
@@ -374,14 +454,15 @@ struct Parser {
         };
         const auto setter = setters.find(id);
         if (setter == setters.end()) {
-            static const std::set<std::string> sections = {
-                "serial", "mqtt", "homeassistant", "modbus", "http", "interlock", "log"};
+            std::vector<std::string> knownIds;
+            for (const auto& entry : setters) knownIds.push_back(entry.first);
             if (section.empty()) {
                 Fail("\"" + key + "\" stands before any [section]");
-            } else if (!sections.count(section)) {
-                Fail("unknown section [" + section + "]");
+            } else if (!kSections.count(section)) {
+                Fail(UnknownSection(section));
             } else {
-                Fail("unknown key \"" + key + "\" in [" + section + "]");
+                Fail("unknown key \"" + key + "\" in [" + section + "]" +
+                     KeySuggestion(section, key, knownIds));
             }
             return 0;
         }
@@ -413,6 +494,28 @@ std::string DefaultBusName(const std::string& port) {
 }
 
 }  // namespace
+
+int ServiceConfig::LineOf(const std::string& section, const std::string& key) const {
+    const auto found = keyLines.find(section + "." + key);
+    if (!key.empty() && found != keyLines.end()) return found->second;
+    const auto header = sectionLines.find(section);
+    return header != sectionLines.end() ? header->second : 0;
+}
+
+std::string ServiceConfig::Where(const std::string& section, const std::string& key) const {
+    if (file.empty()) return {};
+    const int line = LineOf(section, key);
+    return line > 0 ? file + ":" + std::to_string(line) + ": " : file + ": ";
+}
+
+std::string ServiceConfig::WebAddress() const {
+    if (!httpFace || !httpListen) return {};
+    std::string host = httpListen->host;
+    if (host == "0.0.0.0" || host == "::") host = hostName.empty() ? ThisHostName() : hostName;
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return std::string(httpCertFile.empty() ? "http" : "https") + "://" + host + ":" +
+           std::to_string(httpListen->port) + "/";
+}
 
 std::string ConfigError::Text() const {
     if (line > 0) return file + ":" + std::to_string(line) + ": " + message;
@@ -467,21 +570,28 @@ std::optional<ServiceConfig> LoadConfig(const std::string& path, ConfigError& er
     }
 
     ServiceConfig config = parser.config;
+    config.file = path;
+    config.keyLines = parser.seenAt;
+    config.sectionLines = reader.sections;
+    // A section with no key below it is not seen by the handler.
+    for (const auto& [section, line] : reader.sections) {
+        if (kSections.count(section)) continue;
+        error.line = line;
+        error.message = UnknownSection(section);
+        return std::nullopt;
+    }
+    // An error that comes from a setting names its line, else its section's.
+    const auto at = [&](const std::string& section, const std::string& key = "") {
+        error.line = config.LineOf(section, key);
+    };
     if (config.port.empty()) {
+        at("serial");
         error.message = "[serial] port is missing (COMn or a device path)";
         return std::nullopt;
     }
     if (config.addresses.empty()) {
+        at("serial");
         error.message = "[serial] addresses is missing (for example: addresses = 1, 2)";
-        return std::nullopt;
-    }
-    // Home Assistant keeps entity ids for years; a name taken from the port would change them
-    // all when the port is named another way (COM7, then /dev/serial/by-id/...).
-    if (config.bus.empty() && config.discovery) {
-        error.message =
-            "[serial] bus is missing: with Home Assistant discovery on, the bus needs a name "
-            "of its own that stays when the port is renamed; add a line such as \"bus = line1\" "
-            "to [serial] (letters, digits, '_' and '-')";
         return std::nullopt;
     }
     // No board can be polled more often than the poll cycle, whatever waits; unset, the age
@@ -508,9 +618,33 @@ std::optional<ServiceConfig> LoadConfig(const std::string& path, ConfigError& er
     config.modbusFace = reader.sections.count("modbus") != 0;
     config.httpFace = reader.sections.count("http") != 0;
     if (!config.mqttFace && !config.modbusFace && !config.httpFace) {
+        // tervolt-mqtt (up to 1.2) served the broker without a section of its own.
+        if (reader.sections.count("homeassistant")) {
+            at("homeassistant");
+            error.message =
+                "no face serves the bus: [homeassistant] without [mqtt] is a configuration of "
+                "tervolt-mqtt (1.2 and before), which served the broker without a section; "
+                "tervoltd serves MQTT only with one: add a line \"[mqtt]\" (the broker's keys, "
+                "such as host, go below it; without any, the broker on localhost)";
+            return std::nullopt;
+        }
         error.message =
             "no face serves the bus: add a section for one (the sections that can serve: "
             "[mqtt], [modbus], [http])";
+        return std::nullopt;
+    }
+    // Discovery is the MQTT face's: without it there is none, whatever [homeassistant] says
+    // (CheckFiles warns about such a section).
+    if (!config.mqttFace) config.discovery = false;
+    // Home Assistant keeps entity ids for years; a name taken from the port would change them
+    // all when the port is named another way (COM7, then /dev/serial/by-id/...).
+    if (config.bus.empty() && config.discovery) {
+        at("serial");
+        error.message =
+            "[serial] bus is missing: with Home Assistant discovery on, the bus needs a name "
+            "of its own that stays when the port is renamed; add a line such as \"bus = line1\" "
+            "to [serial] (letters, digits, '_' and '-'), or \"discovery = off\" to "
+            "[homeassistant]";
         return std::nullopt;
     }
     if (config.httpFace) {
@@ -519,6 +653,7 @@ std::optional<ServiceConfig> LoadConfig(const std::string& path, ConfigError& er
         // Beyond loopback, who switches must say who they are, or nobody switches.
         if (!config.httpListen->loopback && config.httpPasswordFile.empty() &&
             !config.httpReadOnly) {
+            at("http", "listen");
             error.message = "[http] listen " + config.httpListen->Text() +
                             " lets any host on the network switch the relays: set password_file "
                             "(with cert_file and key_file, so the passwords do not cross the "
@@ -526,6 +661,7 @@ std::optional<ServiceConfig> LoadConfig(const std::string& path, ConfigError& er
             return std::nullopt;
         }
         if (config.httpCertFile.empty() != config.httpKeyFile.empty()) {
+            at("http", config.httpCertFile.empty() ? "key_file" : "cert_file");
             error.message = "[http] cert_file and key_file go together: TLS needs both";
             return std::nullopt;
         }
@@ -541,6 +677,7 @@ std::optional<ServiceConfig> LoadConfig(const std::string& path, ConfigError& er
             if (endpoint.loopback || !config.modbusAllowFrom.empty() || config.modbusReadOnly ||
                 config.modbusOpen)
                 continue;
+            at("modbus", "listen");
             error.message = "[modbus] listen " + endpoint.Text() +
                             " lets any host on the network switch the relays: set allow_from "
                             "(addresses or networks), or read_only = true, or open = true if "
@@ -550,6 +687,7 @@ std::optional<ServiceConfig> LoadConfig(const std::string& path, ConfigError& er
         if (config.modbusDefaultUnit &&
             std::find(config.addresses.begin(), config.addresses.end(),
                       *config.modbusDefaultUnit) == config.addresses.end()) {
+            at("modbus", "default_unit");
             error.message = "[modbus] default_unit " + std::to_string(*config.modbusDefaultUnit) +
                             " is no board of this bus (addresses)";
             return std::nullopt;
@@ -572,18 +710,22 @@ std::optional<ServiceConfig> LoadConfig(const std::string& path, ConfigError& er
         config.responsePrefix = names.base + "/response/";
     } else if (const std::string why = ResponsePrefixProblem(names, config.responsePrefix);
                !why.empty()) {
+        at("mqtt", "response_prefix");
         error.message = "[mqtt] response_prefix: " + why;
         return std::nullopt;
     }
     if (!config.passwordFile.empty() && config.username.empty()) {
+        at("mqtt", "password_file");
         error.message = "[mqtt] password_file is set but username is not";
         return std::nullopt;
     }
     if (config.certFile.empty() != config.keyFile.empty()) {
+        at("mqtt", config.certFile.empty() ? "key_file" : "cert_file");
         error.message = "[mqtt] cert_file and key_file go together";
         return std::nullopt;
     }
     if (!config.certFile.empty() && !config.Tls()) {
+        at("mqtt", "cert_file");
         error.message = "[mqtt] a client certificate needs ca_file or ca_path (TLS)";
         return std::nullopt;
     }
@@ -642,14 +784,27 @@ FileCheck CheckFiles(const ServiceConfig& config) {
         if (path->empty()) continue;
         const std::string problem = ReadableFileProblem(*path);
         if (!problem.empty()) {
-            check.errors.push_back("[mqtt] " + std::string(key) + " " + *path + ": " + problem);
+            check.errors.push_back(config.Where("mqtt", key) + "[mqtt] " + std::string(key) + " " +
+                                   *path + ": " + problem);
         }
     }
     if (!config.caPath.empty()) {
         const std::string problem = ReadableFolderProblem(config.caPath);
         if (!problem.empty())
-            check.errors.push_back("[mqtt] ca_path " + config.caPath + ": " + problem);
+            check.errors.push_back(config.Where("mqtt", "ca_path") + "[mqtt] ca_path " +
+                                   config.caPath + ": " + problem);
     }
+    // A private key that every user of the machine may read is no longer private.
+    const auto keyOpenToAll = [&](const char* section, const std::string& path) {
+        struct stat info {};
+        if (path.empty() || stat(path.c_str(), &info) != 0 || (info.st_mode & S_IROTH) == 0) return;
+        check.warnings.push_back(config.Where(section, "key_file") + "[" + section + "] key_file " +
+                                 path +
+                                 " may be read by any user of this machine: whoever reads it can "
+                                 "pose as this service; chmod 640 " +
+                                 path + " and give it the service's group (chgrp tervoltd)");
+    };
+    keyOpenToAll("mqtt", config.keyFile);
     if (config.httpFace) {
         for (const auto& [key, path] :
              {std::pair<const char*, const std::string*>{"cert_file", &config.httpCertFile},
@@ -657,16 +812,19 @@ FileCheck CheckFiles(const ServiceConfig& config) {
             if (path->empty()) continue;
             const std::string problem = ReadableFileProblem(*path);
             if (!problem.empty())
-                check.errors.push_back("[http] " + std::string(key) + " " + *path + ": " + problem);
+                check.errors.push_back(config.Where("http", key) + "[http] " + std::string(key) +
+                                       " " + *path + ": " + problem);
         }
+        keyOpenToAll("http", config.httpKeyFile);
         if (!config.httpPasswordFile.empty()) {
             std::vector<HttpUser> users;
             std::string error;
             if (!ReadHttpUsers(config.httpPasswordFile, users, error))
-                check.errors.push_back("[http] password_file: " + error);
+                check.errors.push_back(config.Where("http", "password_file") +
+                                       "[http] password_file: " + error);
             if (config.httpCertFile.empty() && config.httpListen && !config.httpListen->loopback)
                 check.warnings.push_back(
-                    "[http] listen " + config.httpListen->Text() +
+                    config.Where("http", "listen") + "[http] listen " + config.httpListen->Text() +
                     " asks for passwords without TLS: they cross the network readable by "
                     "anyone on the way; set cert_file and key_file");
         }
@@ -680,11 +838,21 @@ FileCheck CheckFiles(const ServiceConfig& config) {
                                           ? " (from the working folder " + std::string(cwd) + ")"
                                           : "";
             check.warnings.push_back(
-                "the channel name file " + config.namesFile + where +
+                config.Where("serial", "names") + "the channel name file " + config.namesFile +
+                where +
                 " is missing: Home Assistant gets \"Channel 1\" .. \"Channel 32\" and makes its "
                 "entity ids from these names when it first sees a board; set [serial] names");
         }
     }
+    if (config.sectionLines.count("interlock") && config.interlock.groups.empty())
+        check.warnings.push_back(config.Where("interlock") +
+                                 "[interlock] has no group, so nothing is interlocked; add a "
+                                 "line such as \"group = 1: 1, 2\" (board: channels)");
+    if (config.sectionLines.count("homeassistant") && !config.mqttFace)
+        check.warnings.push_back(
+            config.Where("homeassistant") +
+            "[homeassistant] does nothing without [mqtt]: discovery is the MQTT face's; add "
+            "[mqtt] for it, or remove [homeassistant]");
     return check;
 }
 
@@ -698,10 +866,10 @@ FileCheck CheckPort(const ServiceConfig& config, AdviceFor who) {
     const auto said = [&](const PortOpenFailure& failure) {
         std::string text = OpenFailureText(failure, who);
         while (!text.empty() && text.back() == '\n') text.pop_back();
-        return "[serial] port: " + text;
+        return config.Where("serial", "port") + "[serial] port: " + text;
     };
     const std::string later =
-        "\nit may be plugged in later: the bridge waits for it and opens it once it is there";
+        "\nit may be plugged in later: the service waits for it and opens it once it is there";
     const std::optional<PortSpec> spec = ParsePortSpec(config.port);
     if (!spec) return check;  // refused with its line already
     std::string device = spec->path;
@@ -726,12 +894,52 @@ FileCheck CheckPort(const ServiceConfig& config, AdviceFor who) {
         return check;
     }
     if (!S_ISCHR(info.st_mode)) {
-        check.errors.push_back("[serial] port " + PortAndDevice(config.port, device) +
+        check.errors.push_back(config.Where("serial", "port") + "[serial] port " +
+                               PortAndDevice(config.port, device) +
                                " is no serial device (not a character device)");
         return check;
     }
     // Read and write, as the open asks, for this process's user and groups.
     if (faccessat(AT_FDCWD, device.c_str(), R_OK | W_OK, AT_EACCESS) != 0)
         check.errors.push_back(said(DescribeOpenFailure(config.port, device, errno)));
+    return check;
+}
+
+BindPrivilege BindPrivilegeOfThisProcess() {
+    BindPrivilege privilege;
+    // CAP_NET_BIND_SERVICE is capability 10.
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("CapEff:", 0) != 0) continue;
+        unsigned long long mask = 0;
+        std::istringstream(line.substr(7)) >> std::hex >> mask;
+        privilege.capability = (mask >> 10) & 1;
+    }
+    std::ifstream start("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    int first = 0;
+    if (start >> first) privilege.unprivilegedStart = first;
+    return privilege;
+}
+
+FileCheck CheckListenPorts(const ServiceConfig& config, const BindPrivilege& privilege) {
+    FileCheck check;
+    if (privilege.capability) return check;
+    std::vector<std::pair<const char*, Endpoint>> listeners;
+    if (config.modbusFace)
+        for (const Endpoint& endpoint : config.modbusListen)
+            listeners.emplace_back("modbus", endpoint);
+    if (config.httpFace && config.httpListen) listeners.emplace_back("http", *config.httpListen);
+    for (const auto& [section, endpoint] : listeners) {
+        if (endpoint.port >= privilege.unprivilegedStart) continue;
+        check.warnings.push_back(
+            config.Where(section, "listen") + "[" + section + "] listen " + endpoint.Text() +
+            ": this user lacks CAP_NET_BIND_SERVICE and may listen only on ports from " +
+            std::to_string(privilege.unprivilegedStart) +
+            " (net.ipv4.ip_unprivileged_port_start), so the service could not start this way "
+            "as this user; the unit tervoltd@.service gives the capability, or choose a port "
+            "from " +
+            std::to_string(privilege.unprivilegedStart) + " on");
+    }
     return check;
 }

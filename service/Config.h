@@ -4,6 +4,7 @@
 // value or a missing required key is an error naming the file and its line.
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,6 +85,21 @@ struct ServiceConfig {
     // Not from the file: this machine's name, for the default client id and the status holder.
     std::string hostName;
 
+    // Where each setting stands, for errors and warnings about it: the file, the line of each
+    // "section.key" (its first), and of each "[section]" (its first).
+    std::string file;
+    std::map<std::string, int> keyLines;
+    std::map<std::string, int> sectionLines;
+    // The line of the key or, when it is not set, of its section; 0 when neither is in the file.
+    int LineOf(const std::string& section, const std::string& key = "") const;
+    // "FILE:LINE: " for the key (as LineOf), "FILE: " when neither is in the file; empty for a
+    // configuration that was not read from a file.
+    std::string Where(const std::string& section, const std::string& key = "") const;
+
+    // The web face's address for people and other machines ("https://plc1:8443/"): this
+    // machine's name where it listens on every address; empty without [http].
+    std::string WebAddress() const;
+
     bool Tls() const { return !caFile.empty() || !caPath.empty(); }
     int BrokerPort() const { return brokerPort != 0 ? brokerPort : (Tls() ? 8883 : 1883); }
 };
@@ -100,7 +116,9 @@ std::optional<ServiceConfig> LoadConfig(const std::string& path, ConfigError& er
 
 // What the run needs from the file system, checked before it starts: the TLS files and folder
 // must be there and readable (errors); a missing channel name file is a warning, since
-// discovery then names every relay "Channel n".
+// discovery then names every relay "Channel n", and so is a TLS key that any user may read.
+// Settings that stand but do nothing are warnings too: an [interlock] without a group, a
+// [homeassistant] without the MQTT face that does the discovery. Each names FILE:LINE.
 struct FileCheck {
     std::vector<std::string> errors;
     std::vector<std::string> warnings;
@@ -113,6 +131,18 @@ FileCheck CheckFiles(const ServiceConfig& config);
 // there but not a character device, or that this user may not read and write, is an error
 // that says why and what to do (advice for `who`).
 FileCheck CheckPort(const ServiceConfig& config, AdviceFor who);
+
+// What the checking user may bind: CAP_NET_BIND_SERVICE in the effective set, or ports from
+// net.ipv4.ip_unprivileged_port_start on.
+struct BindPrivilege {
+    bool capability = false;
+    int unprivilegedStart = 1024;
+};
+// This process's, from /proc/self/status (CapEff) and /proc/sys.
+BindPrivilege BindPrivilegeOfThisProcess();
+// A listening face's port that `privilege` may not bind is a warning: the check's user cannot
+// start the service that way (the unit gives the capability).
+FileCheck CheckListenPorts(const ServiceConfig& config, const BindPrivilege& privilege);
 
 // "tervoltd-<host>-<bus>", the host name reduced to [A-Za-z0-9_.-].
 std::string DefaultClientId(const std::string& host, const std::string& bus);

@@ -34,7 +34,8 @@ const char* const kUsage =
     "  --version       the version\n"
     "  --help          this text\n"
     "\n"
-    "Exit status: 0 after SIGTERM, SIGINT or SIGHUP, 2 for a bad command line or configuration,\n"
+    "SIGHUP reads the channel name file again (the captions of discovery and the web page).\n"
+    "Exit status: 0 after SIGTERM or SIGINT, 2 for a bad command line or configuration,\n"
     "1 for other failures.\n";
 
 // The device behind the configured port, as a program that finds it busy will name it.
@@ -71,15 +72,18 @@ bool HttpSettingsOf(const ServiceConfig& config, HttpSettings& settings, std::st
     settings.eventBuffer = static_cast<std::size_t>(config.httpEventBufferKiB) * 1024;
     settings.requestTimeout = std::chrono::seconds(config.httpRequestTimeoutS);
     if (!config.httpPasswordFile.empty() &&
-        !ReadHttpUsers(config.httpPasswordFile, settings.users, error))
+        !ReadHttpUsers(config.httpPasswordFile, settings.users, error)) {
+        error = config.Where("http", "password_file") + "[http] password_file: " + error;
         return false;
+    }
     const std::pair<const std::string*, std::string*> pems[] = {
         {&config.httpCertFile, &settings.certPem}, {&config.httpKeyFile, &settings.keyPem}};
     for (const auto& [path, pem] : pems) {
         if (path->empty()) continue;
         BoundedFile file = ReadBoundedFile(*path, 1 << 20);
         if (!file.Ok()) {
-            error = "[http] " + file.ErrorText();
+            error = config.Where("http", path == &config.httpCertFile ? "cert_file" : "key_file") +
+                    "[http] " + file.ErrorText();
             return false;
         }
         *pem = std::move(file.content);
@@ -104,6 +108,25 @@ public:
 private:
     std::function<void()> m_announce;
     bool m_done = false;
+};
+
+// SIGHUP, on a signalfd of its own: the faces take the channel name file again.
+class NamesReload final : public CoreFace {
+public:
+    NamesReload(int fd, std::function<void()> reload) : m_fd(fd), m_reload(std::move(reload)) {}
+    const char* FaceName() const override { return "reload"; }
+    void Prepare(Clock::time_point, std::vector<pollfd>& fds, Clock::time_point&) override {
+        fds.push_back({m_fd, POLLIN, 0});
+    }
+    void Ready(Clock::time_point, const pollfd* fds, std::size_t count) override {
+        if (count == 0 || fds[0].revents == 0) return;
+        // Several hang-ups in one wait are one reload.
+        if (TakeSignals(m_fd) != 0) m_reload();
+    }
+
+private:
+    int m_fd;
+    std::function<void()> m_reload;
 };
 
 }  // namespace
@@ -150,14 +173,18 @@ int main(int argc, char** argv) {
     if (!config->passwordFile.empty()) {
         std::string error;
         if (!ReadPasswordFile(config->passwordFile, password, error)) {
-            LOG_ERROR("bad configuration: %s", error.c_str());
+            LOG_ERROR("bad configuration: %s%s", config->Where("mqtt", "password_file").c_str(),
+                      error.c_str());
             return 2;
         }
     }
     // The same checks for --check and the run, so a service that passed --check starts.
     FileCheck files = CheckFiles(*config);
     // --check also looks at the port; the run waits for an absent port and retries a refused one.
-    if (checkOnly) files.Add(CheckPort(*config, AdviceForEnvironment()));
+    if (checkOnly) {
+        files.Add(CheckPort(*config, AdviceForEnvironment()));
+        files.Add(CheckListenPorts(*config, BindPrivilegeOfThisProcess()));
+    }
     for (const std::string& warning : files.warnings) LOG_WARNING("%s", warning.c_str());
     for (const std::string& error : files.errors) LOG_ERROR("bad configuration: %s", error.c_str());
     if (!files.errors.empty()) return 2;
@@ -167,13 +194,19 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // SIGTERM, SIGINT and SIGHUP end the loop like any other event; a broken broker socket is
-    // an error return, never a signal.
+    // SIGTERM and SIGINT end the loop like any other event, SIGHUP reloads the names; a broken
+    // broker socket is an error return, never a signal.
     signal(SIGPIPE, SIG_IGN);
     std::string signalError;
-    const int stopFd = OpenStopSignals(signalError);
+    const int stopFd = OpenSignalFd({SIGINT, SIGTERM}, signalError);
     if (stopFd < 0) {
         LOG_ERROR("cannot take over the stop signals: %s", signalError.c_str());
+        return 1;
+    }
+    const int hangupFd = OpenSignalFd({SIGHUP}, signalError);
+    if (hangupFd < 0) {
+        LOG_ERROR("cannot take over SIGHUP: %s", signalError.c_str());
+        close(stopFd);
         return 1;
     }
 
@@ -260,9 +293,16 @@ int main(int argc, char** argv) {
                 }
             }
         }
+        NamesReload reload(hangupFd, [&] {
+            LOG_INFO("SIGHUP: reading the channel name file %s again", config->namesFile.c_str());
+            if (mqtt) mqtt->NamesChanged();
+            if (http) http->NamesChanged();
+        });
+        core.AddFace(&reload);
         if (status == 0) status = core.Run(stopFd);
     }
     mosquitto_lib_cleanup();
+    close(hangupFd);
     close(stopFd);
     return status;
 }

@@ -59,6 +59,8 @@ public:
     // The same as a program on this machine reaches it: a listener on every address is
     // reached on loopback.
     std::string LocalUrl() const;
+    // The channel name file changed: the next request reads it again.
+    void NamesChanged() { m_captions.clear(); }
 
     // The clients of the other faces, for /metrics.
     void SetClientCounts(std::function<std::map<std::string, std::size_t>()> counts) {
@@ -111,6 +113,7 @@ private:
     std::string MetricsText() const;
     std::vector<BoardShown> ShownBoards();
     const std::vector<std::string>& Captions(std::uint8_t address);
+
     bool Stale(std::uint8_t address) const;
     void Broadcast(const char* event, const std::string& data);
     void Push(Stream& stream, const std::string& text);

@@ -122,7 +122,8 @@ bool MqttFace::SetUpClient(bool checking, std::string& error) {
             mosquitto_tls_set(m_mosq, orNull(m_config.caFile), orNull(m_config.caPath),
                               orNull(m_config.certFile), orNull(m_config.keyFile), nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
-            error = std::string("TLS settings refused (ca_file ") + m_config.caFile + ", ca_path " +
+            error = m_config.Where("mqtt", m_config.caFile.empty() ? "ca_path" : "ca_file") +
+                    "TLS settings refused (ca_file " + m_config.caFile + ", ca_path " +
                     m_config.caPath + ", cert_file " + m_config.certFile + ", key_file " +
                     m_config.keyFile + "): " + mosquitto_strerror(rc);
             return false;
@@ -368,8 +369,8 @@ void MqttFace::OnDisconnect(int rc) {
     if (rc == MQTT_RC_SESSION_TAKEN_OVER) {
         m_takenOver = true;
         BrokerLost("another client connected with our client id \"" + m_config.clientId +
-                   "\" (session taken over): every bridge and client needs a client_id of its "
-                   "own");
+                   "\" (session taken over): every service and client needs a client_id of "
+                   "its own");
         return;
     }
     // mosquitto closes the connection of a client whose id another client takes without a
@@ -538,6 +539,11 @@ void MqttFace::StartRepublish() {
     m_republishWanted = false;
 }
 
+void MqttFace::NamesChanged() {
+    // Not yet on the broker: the discovery that follows the connect reads the file anyway.
+    if (m_config.discovery && CanPublish()) PublishDiscovery();
+}
+
 void MqttFace::PublishDiscovery() {
     for (const std::uint8_t address : m_config.addresses) {
         std::vector<std::string> captions;
@@ -546,7 +552,10 @@ void MqttFace::PublishDiscovery() {
                                                   static_cast<std::uint8_t>(channel)));
         }
         Publish(m_names.DiscoveryConfig(address),
-                DiscoveryPayload(m_names, address, captions, TERVOLT_VERSION).dump(), true);
+                DiscoveryPayload(m_names, address, captions, TERVOLT_VERSION,
+                                 {m_config.mqttReadOnly, m_config.WebAddress()})
+                    .dump(),
+                true);
     }
 }
 
@@ -682,7 +691,7 @@ void MqttFace::FinishInspection() {
         LOG_ERROR(
             "the bus %s is already served on this broker: %s holds %s (\"online\"); stopping "
             "rather than fight over its boards. Give this bus another name (bus =), or stop the "
-            "other bridge; if it is gone without a goodbye, the broker marks it offline within "
+            "other service; if it is gone without a goodbye, the broker marks it offline within "
             "1.5 times its keep-alive, or clear the topic: mosquitto_pub -r -n -t %s",
             m_config.bus.c_str(), holder.c_str(), m_names.Status().c_str(),
             m_names.Status().c_str());
@@ -691,7 +700,7 @@ void MqttFace::FinishInspection() {
         return;
     }
     if (m_inspection.status == "online") {
-        LOG_INFO("%s said online from an earlier run of this bridge; taking it over",
+        LOG_INFO("%s said online from an earlier run of this service; taking it over",
                  m_names.Status().c_str());
     }
     // Our own will on the status: the broker closed our connection and published it. A broker
@@ -706,7 +715,7 @@ void MqttFace::FinishInspection() {
             "the broker closed our connection %d times in a row soon after we connected, and "
             "published our last will each time: another client connected with our client id "
             "\"%s\", most likely; clients that share an id knock each other off, so every "
-            "bridge and client needs a client_id of its own",
+            "service and client needs a client_id of its own",
             m_ownWillsFound, m_config.clientId.c_str());
         m_takenOver = true;
     }
@@ -767,7 +776,7 @@ void MqttFace::Housekeeping() {
     m_nextHousekeeping = m_now + std::chrono::seconds(1);
     if (m_inspection.active && m_now >= m_inspection.until) {
         LOG_WARNING(
-            "the broker did not answer within %lld s while the bridge looked at what is retained "
+            "the broker did not answer within %lld s while the service looked at what is retained "
             "under %s; going on without that check",
             static_cast<long long>(
                 std::chrono::duration_cast<std::chrono::seconds>(kInspectionWait).count()),

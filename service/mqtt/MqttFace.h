@@ -33,6 +33,8 @@ public:
     bool Init(std::string& error);
     // Called once, when the bus is first ours on the broker (no other live holder).
     void OnHeld(std::function<void()> held) { m_onHeld = std::move(held); }
+    // The channel name file changed: discovery again with its captions, once on the broker.
+    void NamesChanged();
 
     const char* FaceName() const override { return "mqtt"; }
     void Prepare(Clock::time_point now, std::vector<pollfd>& fds, Clock::time_point& wake) override;

@@ -257,6 +257,7 @@ TEST_F(BridgeTest, DiscoveryIsOneDevicePerBoardWithCaptionsFromTheNameFile) {
         EXPECT_EQ(config["dev"]["ids"], nlohmann::json::array({id}));
         EXPECT_TRUE(config["dev"].contains("name"));
         EXPECT_TRUE(config["o"].contains("name"));
+        EXPECT_FALSE(config["dev"].contains("configuration_url"));  // no [http]
         EXPECT_EQ(config["availability_mode"], "all");
         EXPECT_EQ(config["availability"][0]["topic"], "tervolt/bus1/status");
         EXPECT_EQ(config["availability"][1]["topic"], Topic(address, "availability"));
@@ -300,6 +301,52 @@ TEST_F(BridgeTest, DiscoveryIsOneDevicePerBoardWithCaptionsFromTheNameFile) {
         WaitUntil([&] { return m_probe->Last("ha/device/tervolt_bus1_2/config").has_value(); }));
     ASSERT_TRUE(m_probe->WaitFor(Topic(2, "relay/32/state"), "OFF"));
     EXPECT_EQ(m_probe->Last(Topic(1, "availability")), "online");
+}
+
+// What Home Assistant is told follows the faces: a read-only MQTT face offers relays it shows
+// but never switches (binary sensors, no command topic), and a served web page is the device's
+// link. The ids stay those of the switches.
+TEST_F(BridgeTest, DiscoveryFollowsReadOnlyAndTheWebFace) {
+    const int web = FreeTcpPort();
+    Start({1},
+          "[mqtt]\nread_only = true\n[http]\nlisten = 127.0.0.1:" + std::to_string(web) + "\n");
+    const std::string topic = "homeassistant/device/tervolt_bus1_1/config";
+    ASSERT_TRUE(WaitUntil([&] { return m_probe->Last(topic).has_value(); }));
+    const auto config = nlohmann::json::parse(*m_probe->Last(topic));
+    EXPECT_EQ(config["dev"]["configuration_url"], "http://127.0.0.1:" + std::to_string(web) + "/");
+    ASSERT_EQ(config["cmps"].size(), 33u);
+    for (int n = 1; n <= 32; ++n) {
+        SCOPED_TRACE(n);
+        const auto& relay = config["cmps"]["relay_" + std::to_string(n)];
+        EXPECT_EQ(relay["p"], "binary_sensor");
+        EXPECT_EQ(relay["unique_id"], "tervolt_bus1_1_relay_" + std::to_string(n));
+        EXPECT_EQ(relay["state_topic"], Topic(1, "relay/" + std::to_string(n) + "/state"));
+        EXPECT_EQ(relay["payload_on"], "ON");
+        EXPECT_FALSE(relay.contains("command_topic"));
+    }
+    EXPECT_EQ(config["cmps"]["link"]["p"], "binary_sensor");
+}
+
+// SIGHUP reads the name file again: discovery carries the new captions, and the service goes on
+// (the bus is still served).
+TEST_F(BridgeTest, SighupReadsTheNameFileAgain) {
+    const std::string names = m_dir.Write("name.txt", "[地址码1]\n第1路名称=Pump\n");
+    Start({1}, "[serial]\nnames = " + names + "\n");
+    const std::string topic = "homeassistant/device/tervolt_bus1_1/config";
+    const auto caption = [&]() -> std::string {
+        const auto config = m_probe->Last(topic);
+        return config ? nlohmann::json::parse(*config)["cmps"]["relay_1"]["name"] : "";
+    };
+    ASSERT_TRUE(WaitUntil([&] { return caption() == "Pump"; })) << caption();
+    m_dir.Write("name.txt", "[地址码1]\n第1路名称=Main pump\n");
+    ASSERT_EQ(::kill(m_bridge->Pid(), SIGHUP), 0);
+    EXPECT_TRUE(WaitUntil([&] { return caption() == "Main pump"; })) << caption();
+    EXPECT_TRUE(m_bridge->WaitForLog("SIGHUP: reading the channel name file")) << m_bridge->Log();
+    // Still serving: a command is carried out and the status stays online.
+    m_probe->Publish(Topic(1, "relay/1/set"), "ON");
+    EXPECT_TRUE(m_probe->WaitFor(Topic(1, "relay/1/state"), "ON")) << m_bridge->Log();
+    EXPECT_EQ(m_probe->Last("tervolt/bus1/status"), "online");
+    EXPECT_EQ(m_bridge->Terminate(), 0);
 }
 
 TEST_F(BridgeTest, DiscoveryOffPublishesNoConfig) {

@@ -165,6 +165,32 @@ TEST(ServiceConfig, TheHttpPasswordFileIsCheckedBeforeTheStart) {
     }));
 }
 
+// The web page's address as another machine (Home Assistant's device link) reaches it.
+TEST(ServiceConfig, TheWebAddressOfTheHttpFace) {
+    TempDir dir;
+    const std::string host = ThisHostName();
+    struct Case {
+        std::string http;  // the [http] section, or none
+        std::string address;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"[http]\n", "http://127.0.0.1:8080/"},
+        {"[http]\nlisten = [::1]:8081\n", "http://[::1]:8081/"},
+        {"[http]\nlisten = 0.0.0.0:80\nread_only = true\n", "http://" + host + ":80/"},
+        {"[http]\nlisten = [::]:8443\nread_only = true\ncert_file = /c\nkey_file = /k\n",
+         "https://" + host + ":8443/"},
+        {"[http]\nlisten = 192.168.1.5:8080\nread_only = true\n", "http://192.168.1.5:8080/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.http);
+        ConfigError error;
+        const auto config = LoadConfig(dir.Write("w.ini", kGood + c.http), error);
+        ASSERT_TRUE(config) << error.Text();
+        EXPECT_EQ(config->WebAddress(), c.address);
+    }
+}
+
 TEST(ServiceConfig, TheDefaultClientIdHoldsTheHostAndTheBus) {
     // Two machines with the same bus name must not knock each other off the broker.
     EXPECT_EQ(DefaultClientId("plc-a", "line1"), "tervoltd-plc-a-line1");
@@ -192,15 +218,20 @@ TEST_P(BridgeConfigErrors, NamesTheLine) {
     EXPECT_FALSE(LoadConfig(path, error));
     EXPECT_EQ(error.line, c.line) << error.Text();
     EXPECT_NE(error.Text().find(c.message), std::string::npos) << error.Text();
-    EXPECT_EQ(error.Text().rfind(path, 0), 0u) << error.Text();
+    const std::string where = c.line > 0 ? path + ":" + std::to_string(c.line) + ": " : path + ": ";
+    EXPECT_EQ(error.Text().rfind(where, 0), 0u) << error.Text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BridgeConfigErrors,
     ::testing::Values(
         BadCase{"syntax", kGood + "this line is neither\n", 7, "expected"},
-        BadCase{"unknown section", kGood + "[mqqt]\nhost = x\n", 8, "unknown section [mqqt]"},
-        BadCase{"unknown key", "[serial]\nport = COM3\nadress = 1\n", 3, "unknown key \"adress\""},
+        BadCase{"unknown section", kGood + "[mqqt]\nhost = x\n", 8,
+                "unknown section [mqqt]; did you mean [mqtt]?"},
+        BadCase{"unknown section without keys", kModbus + "[htpt]\n", 6,
+                "unknown section [htpt]; did you mean [http]?"},
+        BadCase{"unknown key", "[serial]\nport = COM3\nadress = 1\n", 3,
+                "unknown key \"adress\" in [serial]; did you mean \"addresses\"?"},
         BadCase{"key before section", "port = COM3\n", 1, "before any [section]"},
         BadCase{"address range", "[serial]\nport = COM1\naddresses = 1, 256\n", 3, "\"256\""},
         BadCase{"address config", "[serial]\nport = COM1\naddresses = 245\n", 3,
@@ -240,17 +271,30 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"log level", kGood + "[log]\nlevel = loud\n", 8, "not error, warning"},
         BadCase{"repeated key", kGood + "host = other\n", 7, "set again (first on line 6)"},
         BadCase{"long line", kGood + "client_id = " + std::string(5000, 'c') + "\n", 7, "too long"},
-        BadCase{"no port", "[serial]\naddresses = 1\n", 0, "port is missing"},
-        BadCase{"no addresses", "[serial]\nport = COM1\n", 0, "addresses is missing"},
-        BadCase{"no bus with discovery", "[serial]\nport = COM1\naddresses = 1\n", 0,
+        // A missing key names its section's line; a cross-check names the key that is set.
+        BadCase{"no port", "; bus 1\n[serial]\naddresses = 1\n", 2, "port is missing"},
+        BadCase{"no addresses", "[serial]\nport = COM1\n", 1, "addresses is missing"},
+        BadCase{"no serial section", "[http]\n", 0, "[serial] port is missing"},
+        BadCase{"no bus with discovery", "[serial]\nport = COM1\naddresses = 1\n[mqtt]\n", 1,
                 "add a line such as \"bus = line1\" to [serial]"},
-        BadCase{"password without user", kGood + "password_file = /p\n", 0, "username is not"},
-        BadCase{"cert without key", kGood + "ca_file = /c\ncert_file = /x\n", 0, "go together"},
-        BadCase{"cert without tls", kGood + "cert_file = /x\nkey_file = /y\n", 0, "needs ca_file"},
+        BadCase{"password without user", kGood + "password_file = /p\n", 7, "username is not"},
+        BadCase{"cert without key", kGood + "ca_file = /c\ncert_file = /x\n", 8, "go together"},
+        BadCase{"key without cert", kGood + "ca_file = /c\nkey_file = /x\n", 8, "go together"},
+        BadCase{"cert without tls", kGood + "cert_file = /x\nkey_file = /y\n", 7, "needs ca_file"},
+        BadCase{"response prefix over the buses", kGood + "response_prefix = tervolt\n", 7,
+                "[mqtt] response_prefix: "},
         BadCase{"no face", "[serial]\nport = COM1\naddresses = 1\nbus = b\n", 0,
                 "no face serves the bus: add a section for one (the sections that can serve: "
                 "[mqtt], [modbus], [http])"},
-        BadCase{"modbus open to the network", kModbus + "listen = 0.0.0.0:1502\n", 0,
+        // tervolt-mqtt's files served the broker without a section: the move is named.
+        BadCase{"a 1.2 file with discovery and no [mqtt]",
+                "[serial]\nport = COM1\naddresses = 1\nbus = line1\n[homeassistant]\n"
+                "discovery = on\n",
+                5, "tervolt-mqtt (1.2 and before)"},
+        BadCase{"a 1.2 file says what to add",
+                "[serial]\nport = COM1\naddresses = 1\nbus = line1\n[homeassistant]\n", 5,
+                "add a line \"[mqtt]\""},
+        BadCase{"modbus open to the network", kModbus + "listen = 0.0.0.0:1502\n", 6,
                 "[modbus] listen 0.0.0.0:1502 lets any host on the network switch the relays"},
         BadCase{"modbus listen name", kModbus + "listen = plc.lan:502\n", 6,
                 "not a numeric IPv4 or IPv6 address"},
@@ -258,14 +302,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "not a port from 1 to 65535"},
         BadCase{"modbus allow_from", kModbus + "allow_from = 10.0.0.0/33\n", 6,
                 "prefix length out of range"},
-        BadCase{"modbus default unit off the bus", kModbus + "default_unit = 7\n", 0,
+        BadCase{"modbus default unit off the bus", kModbus + "default_unit = 7\n", 6,
                 "[modbus] default_unit 7 is no board of this bus"},
-        BadCase{"http open to the network", kHttp + "listen = 0.0.0.0:8080\n", 0,
+        BadCase{"http open to the network", kHttp + "listen = 0.0.0.0:8080\n", 6,
                 "[http] listen 0.0.0.0:8080 lets any host on the network switch the relays: set "
                 "password_file"},
         BadCase{"http listen on two addresses", kHttp + "listen = 127.0.0.1:80, [::1]:80\n", 6,
                 "names several; the web face listens on one ADDRESS:PORT"},
-        BadCase{"http cert without key", kHttp + "cert_file = /c.pem\n", 0, "go together"},
+        BadCase{"http cert without key", kHttp + "cert_file = /c.pem\n", 6, "go together"},
+        BadCase{"http key without cert", kHttp + "max_clients = 5\nkey_file = /k.pem\n", 7,
+                "go together"},
         BadCase{"http event buffer", kHttp + "event_buffer = 2\n", 6, "from 4 to 1024"},
         BadCase{"http server name with a port", kHttp + "server_name = rig.example:8443\n", 6,
                 "[http] server_name: \"rig.example:8443\" is not a host name or address: give it "
@@ -293,6 +339,177 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"unknown interlock key", kGood + "[interlock]\ngroups = 1: 1, 2\n", 8,
                 "unknown key \"groups\" in [interlock]"}),
     CaseName());
+
+// A slip of the keyboard gets the key it was meant to be; a key in the wrong section is sent
+// where it belongs; a word near nothing gets no guess.
+TEST(ServiceConfig, AMisspeltKeyGetsTheNearestKnownOne) {
+    struct Case {
+        const char* section;
+        const char* key;
+        const char* said;  // after "unknown key ... in [section]"; empty: no suggestion
+    };
+    const Case cases[] = {
+        {"mqtt", "hots", "; did you mean \"host\"?"},
+        {"mqtt", "usename", "; did you mean \"username\"?"},
+        {"serial", "pol_interval", "; did you mean \"poll_interval\"?"},
+        {"serial", "quietgap", "; did you mean \"quiet_gap\"?"},
+        {"http", "request_timout", "; did you mean \"request_timeout\"?"},
+        {"modbus", "allow_form", "; did you mean \"allow_from\"?"},
+        {"interlock", "deadtime", "; did you mean \"dead_time\"?"},
+        {"serial", "key_file", "; it belongs in [http] or [mqtt]"},
+        {"serial", "listen", "; it belongs in [http] or [modbus]"},
+        {"modbus", "hots", "; did you mean \"host\" in [mqtt]?"},
+        {"serial", "colour", ""},
+        {"mqtt", "x", ""},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.section) + "." + c.key);
+        ConfigError error;
+        const std::string path =
+            dir.Write("s.ini", "[" + std::string(c.section) + "]\n" + c.key + " = 1\n");
+        ASSERT_FALSE(LoadConfig(path, error));
+        EXPECT_EQ(error.Text(),
+                  path + ":2: unknown key \"" + c.key + "\" in [" + c.section + "]" + c.said);
+    }
+}
+
+// Discovery is the MQTT face's: a file without [mqtt] has none, needs no bus name and hears
+// nothing of Home Assistant.
+TEST(ServiceConfig, WithoutMqttThereIsNoDiscovery) {
+    TempDir dir;
+    for (const std::string& face : {std::string("[http]\n"), std::string("[modbus]\n")}) {
+        SCOPED_TRACE(face);
+        ConfigError error;
+        const auto config = LoadConfig(
+            dir.Write("f.ini", "[serial]\nport = /dev/ttyUSB0\naddresses = 1, 2\n" + face), error);
+        ASSERT_TRUE(config) << error.Text();
+        EXPECT_FALSE(config->mqttFace);
+        EXPECT_FALSE(config->discovery);
+        EXPECT_EQ(config->bus, "ttyUSB0");
+        ServiceConfig named = *config;
+        named.namesFile = dir.Path() + "/none.txt";
+        const FileCheck check = CheckFiles(named);
+        EXPECT_TRUE(check.errors.empty());
+        EXPECT_TRUE(check.warnings.empty()) << check.warnings.front();
+    }
+}
+
+// What stands but does nothing, and a key anyone may read: warnings with the file and line.
+TEST(ServiceConfig, DoubtfulSettingsAreWarningsThatNameTheirLine) {
+    TempDir dir;
+    const std::string names = dir.Write("name.txt", "[地址码1]\n");
+    const std::string open = dir.Write("open.key", "k");
+    const std::string closed = dir.Write("closed.key", "k");
+    const std::string cert = dir.Write("web.crt", "c");
+    ::chmod(open.c_str(), 0644);
+    ::chmod(closed.c_str(), 0640);
+    const std::string head =
+        "[serial]\nport = COM3\naddresses = 1\nbus = hall\nnames = " + names + "\n";  // lines 1-5
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string warning;  // empty: none
+    };
+    const Case cases[] = {
+        {"plain", head + "[mqtt]\n", ""},
+        {"interlock without a group", head + "[mqtt]\n[interlock]\nmode = refuse\n",
+         ":7: [interlock] has no group, so nothing is interlocked"},
+        {"interlock with a group", head + "[mqtt]\n[interlock]\ngroup = 1: 1, 2\n", ""},
+        {"homeassistant without mqtt", head + "[http]\n[homeassistant]\ndiscovery = on\n",
+         ":7: [homeassistant] does nothing without [mqtt]"},
+        {"http key open to all",
+         head + "[http]\ncert_file = " + cert + "\nkey_file = " + open + "\n",
+         ":8: [http] key_file " + open + " may be read by any user"},
+        {"http key closed", head + "[http]\ncert_file = " + cert + "\nkey_file = " + closed + "\n",
+         ""},
+        {"mqtt key open to all",
+         head + "[mqtt]\nca_file = " + cert + "\ncert_file = " + cert + "\nkey_file = " + open +
+             "\n",
+         ":9: [mqtt] key_file " + open + " may be read by any user"},
+        {"names file missing", head.substr(0, head.find("names")) + "names = none.txt\n[mqtt]\n",
+         ":5: the channel name file none.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConfigError error;
+        const std::string path = dir.Write("w.ini", c.text);
+        const auto config = LoadConfig(path, error);
+        ASSERT_TRUE(config) << error.Text();
+        const FileCheck check = CheckFiles(*config);
+        EXPECT_TRUE(check.errors.empty()) << check.errors.front();
+        if (c.warning.empty()) {
+            EXPECT_TRUE(check.warnings.empty()) << check.warnings.front();
+        } else {
+            ASSERT_EQ(check.warnings.size(), 1u);
+            EXPECT_EQ(check.warnings[0].rfind(path + c.warning, 0), 0u) << check.warnings[0];
+        }
+    }
+}
+
+// An error about a file a key names gives that key's line.
+TEST(ServiceConfig, FileErrorsNameTheKeysLine) {
+    TempDir dir;
+    const std::string none = dir.Path() + "/none";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"mqtt ca_file", kGood + "keepalive = 30\nca_file = " + none + "\n",
+         ":8: [mqtt] ca_file " + none + ": No such file"},
+        {"mqtt ca_path", kGood + "ca_path = " + none + "\n", ":7: [mqtt] ca_path " + none},
+        {"http cert_file", kHttp + "cert_file = " + none + "\nkey_file = " + none + "\n",
+         ":6: [http] cert_file " + none},
+        {"http password_file", kHttp + "read_only = true\npassword_file = " + none + "\n",
+         ":7: [http] password_file: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConfigError error;
+        const std::string path = dir.Write("e.ini", c.text);
+        const auto config = LoadConfig(path, error);
+        ASSERT_TRUE(config) << error.Text();
+        const FileCheck check = CheckFiles(*config);
+        ASSERT_FALSE(check.errors.empty());
+        EXPECT_EQ(check.errors[0].rfind(path + c.error, 0), 0u) << check.errors[0];
+    }
+}
+
+// A port below the unprivileged start needs CAP_NET_BIND_SERVICE; the check says so for each
+// listener the checking user could not open.
+TEST(ServiceConfig, APrivilegedPortWithoutTheCapabilityIsAWarning) {
+    TempDir dir;
+    ConfigError error;
+    const std::string path = dir.Write(
+        "p.ini",
+        kModbus + "listen = 127.0.0.1:502, 127.0.0.1:1502\n[http]\nlisten = 127.0.0.1:80\n");
+    const auto config = LoadConfig(path, error);
+    ASSERT_TRUE(config) << error.Text();
+    struct Case {
+        const char* what;
+        BindPrivilege privilege;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"no capability",
+         {false, 1024},
+         {path + ":6: [modbus] listen 127.0.0.1:502: this user lacks CAP_NET_BIND_SERVICE",
+          path + ":8: [http] listen 127.0.0.1:80: this user lacks"}},
+        {"the capability", {true, 1024}, {}},
+        {"every port unprivileged", {false, 0}, {}},
+        {"start between the two", {false, 100}, {path + ":8: [http] listen 127.0.0.1:80"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FileCheck check = CheckListenPorts(*config, c.privilege);
+        EXPECT_TRUE(check.errors.empty());
+        ASSERT_EQ(check.warnings.size(), c.warnings.size());
+        for (std::size_t i = 0; i < c.warnings.size(); ++i)
+            EXPECT_EQ(check.warnings[i].rfind(c.warnings[i], 0), 0u) << check.warnings[i];
+    }
+}
 
 TEST(ServiceConfig, AMissingOrUnreadableFile) {
     TempDir dir;
@@ -340,6 +557,7 @@ TEST(ServiceConfig, PasswordFileGivesItsFirstLineAndIsClosedToOthers) {
 TEST(ServiceConfig, TlsFilesMustBeThereAndReadable) {
     TempDir dir;
     const std::string file = dir.Write("ca.pem", "x");
+    ::chmod(file.c_str(), 0640);  // also the key: closed to others
     const std::string folder = dir.Path();
     const std::string none = dir.Path() + "/none.pem";
     struct Case {
@@ -417,7 +635,14 @@ TEST(BridgeProgram, BadConfigurationStopsWithStatusTwo) {
 
     std::tie(status, output) = RunBridgeToEnd(dir, {"--config", TERVOLT_EXAMPLE_INI, "--check"});
     EXPECT_EQ(status, 0) << output;
-    EXPECT_NE(output.find("warning: the channel name file"), std::string::npos) << output;
+    // Its names key is commented out: the warning names the [serial] line.
+    std::ifstream example(TERVOLT_EXAMPLE_INI);
+    int serialLine = 1;
+    for (std::string line; std::getline(example, line) && line != "[serial]";) ++serialLine;
+    EXPECT_NE(output.find("warning: " + std::string(TERVOLT_EXAMPLE_INI) + ":" +
+                          std::to_string(serialLine) + ": the channel name file"),
+              std::string::npos)
+        << output;
 }
 
 // What --check passes, the run accepts, and the other way round: both name the file.
@@ -468,6 +693,7 @@ TEST(BridgeProgram, CheckSaysWhatIsWrongWithThePort) {
         ASSERT_EQ(chmod(refused.SlaveName().c_str(), 0), 0);
     }
     const std::string regular = dir.Write("not-a-tty", "");
+    const std::string ini = dir.Path() + "/port.ini";
     struct Case {
         const char* what;
         std::string port;
@@ -478,26 +704,27 @@ TEST(BridgeProgram, CheckSaysWhatIsWrongWithThePort) {
         {"absent now",
          dir.Path() + "/ttyUSB9",
          0,
-         {"warning: [serial] port: cannot open " + dir.Path() + "/ttyUSB9: No such file",
+         {"warning: " + ini + ":2: [serial] port: cannot open " + dir.Path() +
+              "/ttyUSB9: No such file",
           "plugged in later", "configuration is good (see the warnings)"}},
         {"no device",
          regular,
          2,
-         {"error: bad configuration: [serial] port " + regular + " is no serial device"}},
+         {"error: bad configuration: " + ini + ":2: [serial] port " + regular +
+          " is no serial device"}},
         {"refused",
          refused.SlaveName(),
          2,
-         {"error: bad configuration: [serial] port: cannot open " + refused.SlaveName() +
-              ": Permission denied",
+         {"error: bad configuration: " + ini + ":2: [serial] port: cannot open " +
+              refused.SlaveName() + ": Permission denied",
           "udev rule"}},
         {"usable", usable.SlaveName(), 0, {"configuration is good\n"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string ini = dir.Write(
-            "port.ini",
-            "[serial]\nport = " + c.port +
-                "\naddresses = 1\nbus = hall\n[mqtt]\n[homeassistant]\ndiscovery = off\n");
+        dir.Write("port.ini",
+                  "[serial]\nport = " + c.port +
+                      "\naddresses = 1\nbus = hall\n[mqtt]\n[homeassistant]\ndiscovery = off\n");
         std::vector<std::string> argv = {TERVOLTD, "--config", ini, "--check"};
         if (root)
             argv.insert(argv.begin(),
@@ -514,6 +741,98 @@ TEST(BridgeProgram, CheckSaysWhatIsWrongWithThePort) {
         for (const std::string& part : c.says)
             EXPECT_NE(output.find(part), std::string::npos) << part << "\n" << output;
     }
+}
+
+// What --check says of whole files: the faces without a broker pass without a word of Home
+// Assistant, a tervolt-mqtt file is told what to add, and each error or warning that comes from
+// a key names the file and its line.
+TEST(BridgeProgram, CheckNamesTheLineAndTheMove) {
+    TempDir dir;
+    const std::string none = dir.Path() + "/none.pem";
+    struct Case {
+        const char* what;
+        std::string text;
+        int status;
+        std::vector<std::string> says;  // each after "c.ini"
+        const char* never;              // nowhere in the output
+    };
+    const std::string serial = "[serial]\nport = " + dir.Path() + "/ttyUSB9\naddresses = 1, 2\n";
+    const Case cases[] = {
+        {"http alone", serial + "[http]\n", 0, {": configuration is good"}, "Home Assistant"},
+        {"modbus alone",
+         serial + "[modbus]\nlisten = 127.0.0.1:1502\n",
+         0,
+         {": configuration is good"},
+         "Home Assistant"},
+        {"a tervolt-mqtt file",
+         serial + "bus = line1\n[homeassistant]\ndiscovery = on\n",
+         2,
+         {":5: no face serves the bus: [homeassistant] without [mqtt] is a configuration of "
+          "tervolt-mqtt (1.2 and before), which served the broker without a section; tervoltd "
+          "serves MQTT only with one: add a line \"[mqtt]\""},
+         "is good"},
+        {"a misspelt key",
+         serial + "[http]\nlisten = 127.0.0.1:8080\nread_olny = true\n",
+         2,
+         {":6: unknown key \"read_olny\" in [http]; did you mean \"read_only\"?"},
+         "is good"},
+        {"an unreadable file a key names",
+         serial + "bus = b\n[mqtt]\nca_file = " + none + "\n[homeassistant]\ndiscovery = off\n",
+         2,
+         {":6: [mqtt] ca_file " + none + ": No such file"},
+         "is good"},
+        {"a cross-key error",
+         serial + "[modbus]\nlisten = 0.0.0.0:1502\n",
+         2,
+         {":5: [modbus] listen 0.0.0.0:1502 lets any host"},
+         "is good"},
+        {"an interlock without a group",
+         serial + "[http]\n[interlock]\n",
+         0,
+         {":5: [interlock] has no group", ": configuration is good (see the warnings)"},
+         "Home Assistant"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string ini = dir.Write("c.ini", c.text);
+        const auto [status, output] = RunBridgeToEnd(dir, {"--config", ini, "--check"});
+        EXPECT_EQ(status, c.status) << output;
+        for (const std::string& part : c.says)
+            EXPECT_NE(output.find(ini + part), std::string::npos) << part << "\n" << output;
+        EXPECT_EQ(output.find(c.never), std::string::npos) << output;
+    }
+}
+
+// A user without CAP_NET_BIND_SERVICE is told that the port of its check is closed to it.
+TEST(BridgeProgram, CheckWarnsOfAPrivilegedPortTheUserMayNotOpen) {
+    int start = 1024;
+    std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") >> start;
+    if (start <= 502) GTEST_SKIP() << "every port is open to every user here";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    const std::string ini =
+        dir.Write("low.ini", "[serial]\nport = " + dir.Path() +
+                                 "/ttyUSB9\naddresses = 1\n[modbus]\nlisten = 127.0.0.1:502\n");
+    ASSERT_EQ(chmod(ini.c_str(), 0644), 0);
+    // Root has the capability: it checks as nobody, who has none.
+    std::vector<std::string> argv = {TERVOLTD, "--config", ini, "--check"};
+    if (geteuid() == 0)
+        argv.insert(argv.begin(),
+                    {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    const std::string log = dir.Path() + "/check.log";
+    Child child;
+    ASSERT_TRUE(child.Start(argv, {{"JOURNAL_STREAM", ""}, {"INVOCATION_ID", ""}}, log));
+    const auto status = child.Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    std::ifstream in(log);
+    const std::string output((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << output;
+    EXPECT_NE(output.find("warning: " + ini +
+                          ":5: [modbus] listen 127.0.0.1:502: this user lacks "
+                          "CAP_NET_BIND_SERVICE and may listen only on ports from " +
+                          std::to_string(start)),
+              std::string::npos)
+        << output;
 }
 
 // The "<N>" prefix only where standard error is the journal's stream; a process that inherited

@@ -158,7 +158,7 @@ TEST_F(BridgeIdentity, ARetainedOnlineIsTakenOverOnlyWhenItsHolderIsGone) {
         ASSERT_TRUE(bridge.Start());
         if (c.takenOver) {
             EXPECT_TRUE(
-                bridge.WaitForLog("said online from an earlier run of this bridge; taking "
+                bridge.WaitForLog("said online from an earlier run of this service; taking "
                                   "it over"))
                 << bridge.Log();
             ASSERT_TRUE(bridge.WaitForLog("subscribing to its commands")) << bridge.Log();

@@ -1,5 +1,7 @@
 // The HTTP face as a client sees it: tervoltd on a simulated bus, asked over real sockets.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
@@ -64,6 +66,29 @@ TEST_F(HttpApi, BoardsShowEveryBoardWithItsRelaysAndAge) {
         EXPECT_GE(board["age_ms"].get<long>(), 0);
         EXPECT_LT(board["age_ms"].get<long>(), 1000);
     }
+}
+
+// The captions follow the name file by its modification time; SIGHUP reads it again also when
+// the new file kept the old time (cp -p, rsync -t, a configuration tool).
+TEST_F(HttpApi, SighupReadsTheNameFileAgainWhateverItsTime) {
+    const std::string names = m_dir.Path() + "/name.txt";
+    const timespec kept[2] = {{1700000000, 0}, {1700000000, 0}};
+    const auto write = [&](const std::string& caption) {
+        m_dir.Write("name.txt", "[地址码1]\n第1路名称=" + caption + "\n");
+        ASSERT_EQ(::utimensat(AT_FDCWD, names.c_str(), kept, 0), 0);
+    };
+    const auto caption = [&] {
+        const HttpReply reply = Http(m_port, "GET", "/api/boards");
+        const json body = json::parse(reply.body, nullptr, false);
+        return body.is_object() ? body["boards"][0]["captions"][0].get<std::string>() : "";
+    };
+    write("Pump");
+    EXPECT_EQ(caption(), "Pump");
+    write("Main pump");
+    EXPECT_EQ(caption(), "Pump");  // the same time: the file is taken as unchanged
+    ASSERT_EQ(::kill(m_service->Pid(), SIGHUP), 0);
+    ASSERT_TRUE(m_service->WaitForLog("SIGHUP: reading the channel name file")) << m_service->Log();
+    EXPECT_EQ(caption(), "Main pump");
 }
 
 TEST_F(HttpApi, TheValuePathSwitchesAndReadsOneRelay) {
