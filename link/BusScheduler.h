@@ -54,12 +54,12 @@
 // one relay goes out as that relay's request, one of all 32 as a set-all; for the others, when
 // no reply of the board is known (at start, after it fell silent or the line was lost), the
 // board is read first with a status request (retried as a command), and the command resolved
-// from that reply; when the read fails, the command fails with its reason. A masked write is
-// confirmed by the relays it names.
+// from that reply (after any closing edge due by then); when the read fails, the command fails
+// with its reason. A masked write is confirmed by the relays it names.
 //
 // Deadline: a command whose deadline has passed (its asker gave up) is never started, nor the
-// read before a toggle: it fails as Expired. Once its first attempt is out, its retries
-// complete. A pulse's closing edge has no deadline.
+// read before a toggle or a masked write: it fails as Expired. Once its first attempt is out, its
+// retries complete. A pulse's closing edge has no deadline.
 //
 // Commands are refused, with a reason, when the line is down, when the queue holds
 // `queueLimit` commands, when the command is malformed, and, when boards are listed, when it

@@ -871,7 +871,8 @@ TEST(BusScheduler, AClosingEdgeTheBoardLeftUnansweredGoesOutFirstOnceItAnswers) 
         std::string::npos)
         << failed->why;
     EXPECT_EQ(sim.bus.KnownState(1), std::nullopt) << "whether relay 5 released is not known";
-    EXPECT_TRUE(sim.bus.ClosingPending(failed->id));
+    const std::uint64_t pulse = failed->id;  // events grow as the run goes on
+    EXPECT_TRUE(sim.bus.ClosingPending(pulse));
     EXPECT_EQ(sim.boards[1].bitmap, ChannelBit(5));
     sim.RunTo(1500ms);
     std::vector<std::string> after;
@@ -883,7 +884,7 @@ TEST(BusScheduler, AClosingEdgeTheBoardLeftUnansweredGoesOutFirstOnceItAnswers) 
     EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 3),
               (std::vector<std::string>{"1 poll", "1 off 5", "1 set 0x0000ff00"}));
     EXPECT_EQ(sim.boards[1].bitmap, 0x0000FF00u);
-    EXPECT_FALSE(sim.bus.ClosingPending(failed->id));
+    EXPECT_FALSE(sim.bus.ClosingPending(pulse));
     const std::vector<std::string> events = sim.Events();
     EXPECT_NE(std::find(events.begin(), events.end(), "done board 1 relay 5 OFF (end of pulse)"),
               events.end());

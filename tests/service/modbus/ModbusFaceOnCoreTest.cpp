@@ -484,6 +484,7 @@ TEST(ModbusFaceOnCore, AnIpv4ListenerOnThePortLeavesTheIpv6WildcardToIpv6) {
     ModbusFace face(settings, core);
     std::string error;
     EXPECT_TRUE(face.Start(error)) << error;
+}
 
 // A client that gives up while its writes wait: those not yet on the line never go.
 TEST(ModbusFaceOnCore, AClientThatClosesWithdrawsItsWaitingWrites) {
