@@ -566,27 +566,38 @@ bool BusScheduler::StartEntry(BusClock::time_point now) {
 }
 
 std::optional<std::uint8_t> BusScheduler::UrgentPoll(BusClock::time_point now) const {
-    // The boards whose poll is due, by the time their state grows older than maxStateAge (a
-    // board that stopped answering is past it; a reply held for a second read cannot wait).
+    // The boards whose poll is due, by the time their state grows older than maxStateAge; one
+    // that does not answer, by the time it has not been asked that long (its state is old
+    // already: polled before the others, it would only take their turn). A reply held for a
+    // second read cannot wait.
     std::vector<std::pair<BusClock::time_point, std::uint8_t>> due;
     for (const std::uint8_t address : m_settings.boards) {
         const Board* board = FindBoard(address);
         if (board == nullptr || board->nextPoll > now) continue;
+        const bool answering = board->answered && board->missed == 0;
+        const BusClock::time_point since =
+            answering ? board->stateAt : std::max(board->stateAt, board->askedAt);
         due.emplace_back(
-            board->suspect ? BusClock::time_point::min() : board->stateAt + m_settings.maxStateAge,
-            address);
+            board->suspect ? BusClock::time_point::min() : since + m_settings.maxStateAge, address);
     }
     std::stable_sort(due.begin(), due.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    // Were a command to go first, the k-th of them would be polled after it and the k before,
-    // its reply in one exchange more; one exchange more is kept in hand for an owner that
-    // wakes late or a command that takes longer.
+    // Were the command to go first, each of them would be polled after it and those before it:
+    // the time each takes is the board's last reply time (the wait, when it does not answer)
+    // and the gap. One exchange more is kept in hand for an owner that wakes late.
+    const auto gap = std::chrono::duration_cast<BusClock::duration>(m_settings.quietGap);
     const auto exchange = std::chrono::duration_cast<BusClock::duration>(kExchangeTime);
-    const auto slot =
-        exchange + std::chrono::duration_cast<BusClock::duration>(m_settings.quietGap);
-    for (std::size_t k = 0; k < due.size(); ++k) {
-        const auto reply = now + static_cast<BusClock::duration::rep>(k + 2) * slot + exchange;
-        if (reply > due[k].first) return due.front().second;
+    auto replyWait = [&](std::uint8_t address) -> BusClock::duration {
+        const Board* board = FindBoard(address);
+        if (board == nullptr) return exchange;
+        if (board->silentReported || board->missed > 0) return m_settings.pollTimeout;
+        return board->answered ? board->replyTime : exchange;
+    };
+    BusClock::time_point at =
+        now + replyWait(m_queue.front().command.Address()) + gap + exchange + gap;
+    for (const auto& [deadline, address] : due) {
+        if (at + replyWait(address) > deadline) return due.front().second;
+        at += replyWait(address) + gap;
     }
     return std::nullopt;
 }
@@ -690,11 +701,13 @@ void BusScheduler::AttemptEnded(BusClock::time_point at) {
     Board& board = BoardAt(address);
     // Unanswered, the request may still have switched them.
     board.asked |= RelaysOfFrame(request);
+    board.askedAt = m_transaction.SentAt();
     if (replied) {
         if (ClassifyReply(m_transaction.Reply()) != ReplyKind::Status) return;
         const bool back = !board.answered;
         board.answered = true;
         board.missed = 0;
+        board.replyTime = m_transaction.ReplyTime();
         if (board.silentReported && board.listed)
             board.nextPoll =
                 std::min(board.nextPoll, m_transaction.SentAt() + m_settings.pollInterval);

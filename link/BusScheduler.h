@@ -302,6 +302,8 @@ private:
         bool silentReported = false;
         BusClock::time_point nextPoll{};
         BusClock::time_point stateAt{};  // when `state` was last taken from a reply
+        BusClock::duration replyTime{};  // from its last request to the end of the reply
+        BusClock::time_point askedAt{};  // its last request
         // The relays requests decided since `state` was taken: a reply may change those.
         RelayBitmap asked = 0;
         std::optional<RelayBitmap> suspect;  // a reply held until a second one agrees

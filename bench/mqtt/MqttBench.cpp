@@ -10,6 +10,11 @@
 //     are taken while the commands run and while the service only polls;
 //   - the service's CPU while it polls the four boards, and its peak resident memory.
 //
+// Flood (--flood): the same client keeps board 1's queue full and nothing else is asked; the
+// figures are the longest each board's state went without a refresh on the wire (at most
+// max_state_age + 50 ms) and the share of the line's command rate the flood kept (at least
+// 85%).
+//
 // Fairness (--fairness): one client keeps board 1's queue full of plain commands (no response
 // topic, so they all wait in one queue) while a second client switches board 2 at random
 // moments with MQTT 5 requests that carry a response topic, so each is a source of its own;
@@ -449,6 +454,81 @@ int RunFairness(Rig& rig, int requests, int target) {
     return p99 <= 60 && status == 0 ? 0 : 1;
 }
 
+// The flood run: board 1's queue kept full by one client and nothing else asked, for `seconds`.
+// Each board's state must still be refreshed at least once per max_state_age (the service's
+// default, 1000 ms), and the flood keep most of the line.
+int RunFlood(Rig& rig, int seconds, int target) {
+    constexpr double kMaxStateAgeMs = 1000;
+    // A command back to back with the last: its request, its reply and the quiet gap.
+    constexpr double kExchangeMs = 2 * 8 * 1.0416667 + 3.5 * 1.0416667;
+    const std::string loadBefore = LoadAverage();
+    BridgeRun& service = *rig.service;
+    Flooder flooder(rig.broker->Port(), target);
+    if (!flooder.Start() || !flooder.WaitFull(std::chrono::seconds(10))) {
+        std::fprintf(stderr, "board 1's queue did not fill (%ld unconfirmed)\n%s",
+                     flooder.Unconfirmed(), service.Log().c_str());
+        return 1;
+    }
+    // Past the start, when the queue had just filled.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long confirmed0 = flooder.Confirmed();
+    const auto cpu0 = service.CpuTime();
+    const auto from = TestClock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const auto to = TestClock::now();
+    const long flooded = flooder.Confirmed() - confirmed0;
+    const long waiting = flooder.Unconfirmed();
+    const auto cpu = service.CpuTime() - cpu0;
+    flooder.Stop();
+    const int status = service.Terminate();
+    rig.board.Stop();
+    const long refused = RefusedSinceStart(service.Log());
+
+    const std::vector<WireRequest> wire = ReadRequestLog(rig.requestLog);
+    // The oldest each board's state grew, read off the wire: the time from one request whose
+    // reply brings its state back (a poll, or a command: its reply shows all 32 relays) to the
+    // next; each reply follows its request by the same time.
+    const auto refreshed = Intervals(wire, from, to, false);
+    std::map<int, long> polls, commands;
+    for (const WireRequest& r : wire) {
+        if (r.at < from || r.at >= to) continue;
+        if (r.command == 0x10) ++polls[r.address];
+        if (r.command >= 0x11 && r.command <= 0x13) ++commands[r.address];
+    }
+    const double wall = Ms(to - from).count();
+    const double rate = 1000.0 * static_cast<double>(flooded) / wall;
+    const double lineRate = 1000.0 / kExchangeMs;
+    double oldest = 0;
+    std::printf("| figure | measured | goal | met? |\n|---|---|---|---|\n");
+    for (int address = 1; address <= 4; ++address) {
+        const auto found = refreshed.find(address);
+        const std::vector<double> values =
+            found == refreshed.end() ? std::vector<double>{} : found->second;
+        // A board never refreshed in the window is as old as the window.
+        const double most = values.empty() ? wall : Max(values);
+        oldest = std::max(oldest, most);
+        std::printf(
+            "| board %d: state refreshed on the wire, max (p50) of %zu intervals; polls %.1f a "
+            "second | %.1f ms (%.1f) | at most %.0f ms | %s |\n",
+            address, values.size(), 1000.0 * static_cast<double>(polls[address]) / wall, most,
+            Percentile(values, 0.5), kMaxStateAgeMs + 50,
+            most <= kMaxStateAgeMs + 50 ? "yes" : "no");
+    }
+    std::printf(
+        "| board 1's commands confirmed, a second (%ld in %.1f s; on the wire %.1f a second) | "
+        "%.1f (%.1f%% of the line's %.1f) | at least 85%% | %s |\n",
+        flooded, wall / 1000, 1000.0 * static_cast<double>(commands[1]) / wall, rate,
+        100.0 * rate / lineRate, lineRate, rate >= 0.85 * lineRate ? "yes" : "no");
+    std::printf("| board 1's commands unconfirmed at the end (kept at %d) | %ld | | |\n", target,
+                waiting);
+    std::printf("| commands the service refused | %ld | | |\n", refused);
+    std::printf("| tervoltd CPU meanwhile | %.3f%% of a core | | |\n",
+                100.0 * static_cast<double>(cpu.count()) / wall);
+    std::printf("load average before: %s, after: %s\n", loadBefore.c_str(), LoadAverage().c_str());
+    std::printf("exit status after SIGTERM: %d\n", status);
+    return oldest <= kMaxStateAgeMs + 50 && rate >= 0.85 * lineRate && status == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -459,6 +539,7 @@ int main(int argc, char** argv) {
     int queued = 48;
     bool defaultBroker = false;
     bool fairness = false;
+    bool flood = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--default-broker") {
@@ -467,6 +548,10 @@ int main(int argc, char** argv) {
         }
         if (arg == "--fairness") {
             fairness = true;
+            continue;
+        }
+        if (arg == "--flood") {
+            flood = true;
             continue;
         }
         if (i + 1 >= argc) break;
@@ -480,5 +565,6 @@ int main(int argc, char** argv) {
     }
     Rig rig;
     if (!rig.Start(defaultBroker, pollInterval)) return 1;
+    if (flood) return RunFlood(rig, seconds, queued);
     return fairness ? RunFairness(rig, requests, queued) : RunLatency(rig, commands, seconds);
 }

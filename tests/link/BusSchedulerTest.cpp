@@ -1027,3 +1027,97 @@ TEST(BusScheduler, ALateReplyFedBeforeTheDeadlineCounts) {
 }
 
 }  // namespace
+
+// --- no board left unpolled -------------------------------------------------------------------
+
+struct FloodCase {
+    const char* what;
+    std::map<std::uint8_t, SimBoard> boards;  // board 1 gets the flood
+    std::chrono::milliseconds maxStateAge;
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.what; }
+
+class BusSchedulerFlood : public ::testing::TestWithParam<FloodCase> {};
+
+TEST_P(BusSchedulerFlood, EveryBoardIsPolledWithinTheMaximumStateAge) {
+    const FloodCase& c = GetParam();
+    BusSchedulerSettings settings;
+    for (const auto& [address, board] : c.boards) settings.boards.push_back(address);
+    settings.maxStateAge = c.maxStateAge;
+    SimBus sim(settings, c.boards);
+    sim.bus.LineUp(kStart);
+    // Faster than the line carries them: the queue fills and stays full (the rest refused).
+    constexpr auto kSpan = 10'000ms;
+    std::vector<Step> steps;
+    for (auto at = 0ms; at < kSpan; at += 5ms)
+        steps.push_back(
+            Submit(at, BusCommand::Switch(1, static_cast<int>(at / 5ms) % 32 + 1,
+                                          at / 5ms / 32 % 2 ? Action::Off : Action::On)));
+    sim.Script(steps);
+    sim.RunTo(kSpan);
+    ASSERT_GT(sim.bus.QueueLength(), 0u) << "the queue ran empty";
+
+    // What one request to a board takes on the line: the reply (or the wait), then the gap.
+    const auto gap = std::chrono::duration_cast<BusClock::duration>(kQuietGap);
+    auto took = [&](std::uint8_t address) -> BusClock::duration {
+        const SimBoard& board = c.boards.at(address);
+        if (board.silent) return settings.pollTimeout + gap;
+        return std::chrono::duration_cast<BusClock::duration>(kExchangeTime) + board.turnaround +
+               gap;
+    };
+    BusClock::duration longest{};
+    for (const auto& [address, board] : c.boards)
+        if (!board.silent) longest = std::max(longest, took(address));
+
+    std::map<std::uint8_t, BusClock::time_point> last;
+    std::map<std::uint8_t, BusClock::duration> oldest;
+    for (const BusEvent& e : sim.events) {
+        if (e.kind != BusEvent::Kind::BoardAnswered) continue;
+        const auto before = last.try_emplace(e.address, kStart).first->second;
+        oldest[e.address] = std::max(oldest[e.address], e.at - before);
+        last[e.address] = e.at;
+    }
+    std::map<std::uint8_t, std::vector<BusClock::time_point>> polls;
+    for (const auto& sent : sim.wire)
+        if (sent.frame[kFrameCommand] == CMD_QUERY_STATUS)
+            polls[sent.frame[kFrameAddress]].push_back(sent.at);
+    for (const auto& [address, board] : c.boards) {
+        SCOPED_TRACE("board " + std::to_string(address));
+        if (board.silent) {
+            // Not answering: asked once per silent interval all the same.
+            ASSERT_FALSE(polls[address].empty());
+            for (std::size_t i = 1; i < polls[address].size(); ++i)
+                EXPECT_LE(polls[address][i] - polls[address][i - 1],
+                          settings.silentPollInterval + longest);
+            continue;
+        }
+        oldest[address] = std::max(oldest[address], sim.now - last[address]);
+        EXPECT_LE(oldest[address], c.maxStateAge + longest);
+        // No more often than that keeps: board 1's commands show it, the others are polled
+        // about once per age.
+        if (address == 1) {
+            EXPECT_TRUE(polls[address].empty()) << polls[address].size();
+        } else {
+            const auto early = static_cast<long>(c.boards.size() + 1) * longest;
+            EXPECT_LE(static_cast<long>(polls[address].size()),
+                      kSpan / (c.maxStateAge - early) + 1);
+        }
+    }
+    // And the line was never idle while commands waited.
+    for (std::size_t i = 1; i < sim.wire.size(); ++i)
+        ASSERT_EQ(sim.wire[i].at - sim.wire[i - 1].at, took(sim.wire[i - 1].frame[kFrameAddress]))
+            << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BusSchedulerFlood,
+    ::testing::Values(
+        FloodCase{"four boards at the default age", {{1, {}}, {2, {}}, {3, {}}, {4, {}}}, 1000ms},
+        FloodCase{"eight boards, a short age",
+                  {{1, {}}, {2, {}}, {3, {}}, {4, {}}, {5, {}}, {6, {}}, {7, {}}, {8, {}}},
+                  400ms},
+        FloodCase{"a slow board and one that does not answer",
+                  {{1, {}}, {2, Slow(12ms)}, {3, {}}, {4, Silent()}},
+                  250ms}),
+    CaseName());
