@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -62,9 +63,19 @@ protected:
         m_broker.reset();
         ::unsetenv("RUNTIME_DIRECTORY");
     }
+    // The process state in /proc: 'T' once stopped.
+    char State() const {
+        std::ifstream stat("/proc/" + std::to_string(m_service->Pid()) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+    }
     void Stall() {
         ASSERT_EQ(::kill(m_service->Pid(), SIGSTOP), 0);
         m_stopped = true;
+        // The signal takes effect a moment later: nothing may be read before.
+        ASSERT_TRUE(WaitUntil([&] { return State() == 'T'; })) << State();
     }
     void Resume() {
         ASSERT_EQ(::kill(m_service->Pid(), SIGCONT), 0);
