@@ -143,7 +143,7 @@ void ModbusFace::Ready(Clock::time_point now, const pollfd* fds, std::size_t cou
         // What it sent with its close has been read (and submitted) above; the close then
         // withdraws it, before anything of it reaches the line.
         if (m_connections.count(id) && (revents & POLLRDHUP))
-            Close(id, "the client closed the connection");
+            Close(id, "the client closed the connection", true);
     }
 }
 
@@ -175,9 +175,11 @@ void ModbusFace::Accept(int listener) {
                 close(fd);
                 continue;
             }
-            Close(*victim, m_connections.at(*victim).answered == 0
-                               ? "room for a new client (max_clients); it had no answer yet"
-                               : "room for a new client (max_clients); it was idle longest");
+            Close(*victim,
+                  m_connections.at(*victim).answered == 0
+                      ? "room for a new client (max_clients); it had no answer yet"
+                      : "room for a new client (max_clients); it was idle longest",
+                  true);  // its answers could go nowhere: what waits is not sent
         }
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -209,20 +211,20 @@ std::optional<std::uint64_t> ModbusFace::GivesWay() const {
     return best;
 }
 
-void ModbusFace::Close(std::uint64_t id, const char* why) {
+void ModbusFace::Close(std::uint64_t id, const char* why, bool clientGone) {
     const auto found = m_connections.find(id);
     if (found == m_connections.end()) return;
     LOG_DEBUG("Modbus: closing %s: %s", found->second.peer.c_str(), why);
     const std::string peer = found->second.peer;
     close(found->second.fd);
     m_connections.erase(found);
-    // Its answers have nowhere to go, and what has not gone on the line yet is not sent: the
-    // client that asked for it has gone (a write answered 0B included).
+    // Its answers have nowhere to go. When the client has gone, what has not gone on the line
+    // yet is not sent (a write answered 0B included).
     std::vector<std::uint64_t> commands;
     for (auto& [key, w] : m_waiting) {
         if (w.connection != id) continue;
         w.answered = true;
-        commands.push_back(w.command);
+        if (clientGone) commands.push_back(w.command);
     }
     std::size_t withdrawn = 0;
     for (const std::uint64_t command : commands) withdrawn += m_core.Withdraw(command) ? 1 : 0;
@@ -236,12 +238,12 @@ void ModbusFace::ReadFrom(std::uint64_t id) {
     std::uint8_t buffer[1024];
     const ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
     if (n == 0) {
-        Close(id, "the client closed the connection");
+        Close(id, "the client closed the connection", true);
         return;
     }
     if (n < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            Close(id, std::strerror(errno));
+            Close(id, std::strerror(errno), true);
         return;
     }
     c.lastActivity = m_now;
@@ -270,7 +272,7 @@ void ModbusFace::WriteTo(std::uint64_t id) {
         const ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-            Close(id, std::strerror(errno));
+            Close(id, std::strerror(errno), true);
             return;
         }
         c.out.erase(c.out.begin(), c.out.begin() + n);

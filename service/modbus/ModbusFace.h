@@ -79,7 +79,9 @@ private:
     std::optional<std::uint64_t> GivesWay() const;
     void ReadFrom(std::uint64_t id);
     void WriteTo(std::uint64_t id);
-    void Close(std::uint64_t id, const char* why);
+    // `clientGone`: the client closed (or broke) the connection, so its commands not yet on
+    // the line are withdrawn; a close of ours leaves them to run.
+    void Close(std::uint64_t id, const char* why, bool clientGone = false);
     void Handle(std::uint64_t id, const ModbusAdu& adu);
     // The answer to a read from the board's state as the core knows it.
     std::vector<std::uint8_t> ReadAnswer(const ModbusRequest& request, std::uint8_t board) const;

@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +29,12 @@ namespace {
 
 constexpr auto kBackoffMax = std::chrono::seconds(30);
 constexpr auto kGoodbyeWait = std::chrono::seconds(2);
+// At a stop, once the broker confirmed the unsubscribe of the commands, requests are read
+// until none came for this long.
+constexpr auto kDrainQuiet = std::chrono::milliseconds(200);
+// Answers kept until the library wrote them, so that a dropped connection does not lose them:
+// at most this many bytes of them (the library holds its own copy meanwhile).
+constexpr std::size_t kUnwrittenAnswersBytes = 512 * 1024;
 
 // Filters in one SUBSCRIBE or UNSUBSCRIBE: some 700 bytes, under any broker's packet limit.
 constexpr std::size_t kFiltersPerPacket = 16;
@@ -89,6 +97,7 @@ bool MqttFace::SetUpClient(bool checking, std::string& error) {
     const std::string id =
         checking ? m_config.clientId + "-check-" + std::to_string(getpid()) : m_config.clientId;
     m_mosq = mosquitto_new(id.c_str(), true, this);
+    m_stampedSocket = -1;  // its socket may reuse the descriptor of the last one
     if (m_mosq == nullptr) {
         error = std::string("cannot create the MQTT client: ") + std::strerror(errno);
         return false;
@@ -197,6 +206,7 @@ void MqttFace::OnUnsubscribeThunk(mosquitto*, void* self, int mid, const mosquit
     if (bridge->m_inspection.active && mid == bridge->m_inspection.barrierMid) {
         bridge->FinishInspection();
     }
+    if (mid == bridge->m_stopUnsubscribeMid) bridge->m_stopUnsubscribed = true;
 }
 void MqttFace::OnLogThunk(mosquitto*, void* self, int level, const char* text) {
     if (text == nullptr) return;
@@ -419,6 +429,7 @@ void MqttFace::BrokerLost(const std::string& why, bool refused) {
     // Only losses soon after a connect count towards an id clash.
     if (wasConnected && m_now - m_connectedAt >= kLongConnection) m_ownWillsFound = 0;
     m_mqttState = MqttState::Waiting;
+    KeepUnwrittenAnswers();
     m_reconnectAt = m_now + wait;
     m_backoff = std::min<Clock::duration>(m_backoff * 2, kBackoffMax);
     m_unacked.clear();
@@ -431,12 +442,14 @@ void MqttFace::BrokerLost(const std::string& why, bool refused) {
 void MqttFace::PumpBroker(short revents) {
     int rc = MOSQ_ERR_SUCCESS;
     if (revents & (POLLIN | POLLHUP | POLLERR)) {
+        m_receivedAt = ArrivalOfUnread();
         rc = mosquitto_loop_read(m_mosq, 1);
         m_brokerRead = true;
     }
     // TLS can hold decrypted bytes that poll does not show: read until the library has none.
     if (rc == MOSQ_ERR_SUCCESS && m_config.Tls() && m_mqttState != MqttState::Waiting) {
         for (int i = 0; i < 8 && rc == MOSQ_ERR_SUCCESS && mosquitto_socket(m_mosq) >= 0; ++i) {
+            m_receivedAt = ArrivalOfUnread();
             rc = mosquitto_loop_read(m_mosq, 1);
         }
     }
@@ -453,6 +466,36 @@ void MqttFace::PumpBroker(short revents) {
         }
         BrokerLost(why);
     }
+}
+
+MqttFace::Clock::time_point MqttFace::ArrivalOfUnread() const {
+    const int sock = m_mosq != nullptr ? mosquitto_socket(m_mosq) : -1;
+    if (sock < 0 || sock != m_stampedSocket) return m_now;
+    char byte = 0;
+    iovec part{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(sock, &message, MSG_PEEK | MSG_DONTWAIT) <= 0) return m_now;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec stamp{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        if (stamp.tv_sec == 0 && stamp.tv_nsec == 0) break;
+        const auto at = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+        const auto waited = std::chrono::system_clock::now() - at;
+        // The wall clock may have been set meanwhile: never later than now, never a day back.
+        if (waited <= std::chrono::system_clock::duration::zero() ||
+            waited > std::chrono::hours(24))
+            break;
+        return m_now - std::chrono::duration_cast<Clock::duration>(waited);
+    }
+    return m_now;
 }
 
 void MqttFace::Subscribe(const std::vector<std::string>& filters, int qos, int options) {
@@ -486,21 +529,29 @@ void MqttFace::OnSubscribed(int mid, int count, const int* granted) {
     }
 }
 
-void MqttFace::Publish(const std::string& topic, const std::string& payload, bool retain,
-                       const mosquitto_property* properties, int qos) {
-    if (!CanPublish()) return;
-    int mid = 0;
+int MqttFace::Publish(const std::string& topic, const std::string& payload, bool retain,
+                      const mosquitto_property* properties, int qos, int* mid) {
+    if (!CanPublish()) return MOSQ_ERR_NO_CONN;
+    int id = 0;
     const int rc =
-        mosquitto_publish_v5(m_mosq, &mid, topic.c_str(), static_cast<int>(payload.size()),
+        mosquitto_publish_v5(m_mosq, &id, topic.c_str(), static_cast<int>(payload.size()),
                              payload.data(), qos, retain, properties);
     if (rc == MOSQ_ERR_SUCCESS) {
-        if (qos > 0) m_unacked[mid] = topic;
+        if (qos > 0) m_unacked[id] = topic;
+        if (mid != nullptr) *mid = id;
     } else {
         LOG_DEBUG("publish on %s failed: %s", topic.c_str(), mosquitto_strerror(rc));
     }
+    return rc;
 }
 
 void MqttFace::OnPublished(int mid, int reason) {
+    // An answer (QoS 0) is told here once the library wrote it to the socket.
+    if (const auto written = m_unwrittenAnswers.find(mid); written != m_unwrittenAnswers.end()) {
+        m_unwrittenBytes -= written->second.route.Bytes() + written->second.payload.size();
+        m_unwrittenAnswers.erase(written);
+    }
+    if (m_collectWritten) m_writtenNow.push_back(mid);
     const auto found = m_unacked.find(mid);
     m_republishing.erase(mid);
     if (found == m_unacked.end()) return;
@@ -865,8 +916,14 @@ void MqttFace::OnMessage(const mosquitto_message& message, const mosquitto_prope
     std::optional<Clock::time_point> expiry;
     std::uint32_t left = 0;
     if (mosquitto_property_read_int32(properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &left,
-                                      false) != nullptr)
-        expiry = m_now + std::chrono::seconds(left);
+                                      false) != nullptr) {
+        // From when it reached this machine: a loop that was stalled (stopped, swapped out)
+        // reads it late, and its asker may have given up meanwhile.
+        const Clock::time_point arrived =
+            m_receivedAt != Clock::time_point{} ? std::min(m_receivedAt, m_now) : m_now;
+        expiry = arrived + std::chrono::seconds(left);
+    }
+    m_lastRequestAt = m_now;
     // A request that wants an answer (MQTT 5): exactly one, whatever becomes of it.
     std::optional<ResponseRoute> route;
     char* responseTopic = nullptr;
@@ -906,6 +963,9 @@ void MqttFace::OnMessage(const mosquitto_message& message, const mosquitto_prope
             "ignored a retained command on %s (\"%s\"): commands are never retained; clear "
             "it with an empty retained message",
             topic, shown);
+        refuse(ResultCode::kBadRequest,
+               "a retained command is never carried out: publish it without the retain flag, "
+               "and clear the retained one with an empty retained message");
         return;
     }
     if (!parsed.command) {
@@ -991,13 +1051,48 @@ void MqttFace::SendAnswer(const ResponseRoute& route, const std::string& payload
     // Never retained: an answer is for the one request that asked. At most once (QoS 0): an
     // answer whose acknowledgement went down with the connection cannot be told from one never
     // delivered, and sending it again could answer one request twice.
-    Publish(route.topic, payload, false, properties, 0);
+    int mid = 0;
+    // The library may write it (and say so) before the publish returns.
+    m_writtenNow.clear();
+    m_collectWritten = true;
+    const int rc = Publish(route.topic, payload, false, properties, 0, &mid);
+    m_collectWritten = false;
     mosquitto_property_free_all(&properties);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        // Kept until written: one still in the library's queue when the connection goes is
+        // sent on the next. Bounded: beyond that, at most once.
+        const std::size_t bytes = route.Bytes() + payload.size();
+        if (std::find(m_writtenNow.begin(), m_writtenNow.end(), mid) == m_writtenNow.end() &&
+            m_unwrittenBytes + bytes <= kUnwrittenAnswersBytes) {
+            m_unwrittenAnswers[mid] = Responses::Deferred{route, payload};
+            m_unwrittenBytes += bytes;
+        }
+    } else if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO ||
+               rc == MOSQ_ERR_NOMEM) {
+        if (!m_responses.Defer({route, payload}))
+            BadInput("dropped the answer for %s: %s", route.topic,
+                     "too many answers wait for the broker");
+    } else {
+        BadInput("cannot answer on %s: %s", route.topic,
+                 std::string(mosquitto_strerror(rc)) +
+                     " (the answer with this correlation data is too large for the broker?)");
+    }
     // Large requests gone: their memory goes back to the system, not only to the heap.
     if (m_trimWanted && m_responses.Bytes() == 0) {
         malloc_trim(0);
         m_trimWanted = false;
     }
+}
+
+void MqttFace::KeepUnwrittenAnswers() {
+    for (auto& [mid, answer] : m_unwrittenAnswers) {
+        const std::string topic = answer.route.topic;
+        if (!m_responses.Defer(std::move(answer)))
+            BadInput("dropped the answer for %s: %s", topic,
+                     "too many answers wait for the broker");
+    }
+    m_unwrittenAnswers.clear();
+    m_unwrittenBytes = 0;
 }
 
 bool MqttFace::CanPublish() const {
@@ -1041,6 +1136,13 @@ void MqttFace::Prepare(Clock::time_point now, std::vector<pollfd>& fds, Clock::t
         // last packet to us is acknowledged: acknowledge at once, not after 40 ms. The system
         // forgets this as data comes in, so it is set again after each read from the broker
         // (and on a new connection), not at every wake of the bus.
+        if (sock != m_stampedSocket) {
+            // The kernel stamps what arrives, so a request read late (the loop stalled) is
+            // known to be as old as it is.
+            const int one = 1;
+            if (setsockopt(sock, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) == 0)
+                m_stampedSocket = sock;
+        }
         if (sock != m_quickAckSocket || m_brokerRead) {
             const int one = 1;
             setsockopt(sock, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
@@ -1065,8 +1167,48 @@ void MqttFace::Ready(Clock::time_point now, const pollfd* fds, std::size_t count
     }
 }
 
+void MqttFace::DrainRequests() {
+    // The broker sends no more commands once it has answered the unsubscribe; those it sent
+    // before (and those it had queued for us) are read and answered "stopping" meanwhile.
+    const std::vector<std::string> filters = m_names.CommandFilters();
+    std::vector<char*> list;
+    for (const std::string& filter : filters) list.push_back(const_cast<char*>(filter.c_str()));
+    m_stopUnsubscribed = false;
+    if (mosquitto_unsubscribe_multiple(m_mosq, &m_stopUnsubscribeMid, static_cast<int>(list.size()),
+                                       list.data(), nullptr) != MOSQ_ERR_SUCCESS)
+        return;
+    const auto deadline = Clock::now() + kGoodbyeWait;
+    m_lastRequestAt = Clock::now();
+    while (m_mqttState == MqttState::Connected) {
+        m_now = Clock::now();
+        // Done once unsubscribed and no request came for a while: messages the broker had
+        // queued beyond those in flight follow our acknowledgements.
+        if (m_stopUnsubscribed && m_now >= m_lastRequestAt + kDrainQuiet) break;
+        if (m_now >= deadline) {
+            LOG_WARNING(
+                "%s within %lld s of the stop; requests the broker sends from now on are not "
+                "answered",
+                m_stopUnsubscribed ? "requests kept coming"
+                                   : "the broker did not confirm the unsubscribe of the commands",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::seconds>(kGoodbyeWait).count()));
+            break;
+        }
+        const int sock = mosquitto_socket(m_mosq);
+        if (sock < 0) break;
+        pollfd fd{sock, static_cast<short>(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)),
+                  0};
+        const Clock::time_point until =
+            m_stopUnsubscribed ? std::min(deadline, m_lastRequestAt + kDrainQuiet) : deadline;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - m_now);
+        if (poll(&fd, 1, static_cast<int>(std::max<long long>(left.count(), 0))) > 0)
+            PumpBroker(fd.revents);
+    }
+}
+
 void MqttFace::Goodbye() {
     m_now = Clock::now();
+    if (CanPublish()) DrainRequests();
     // Requests still out get their answer before the status says offline.
     for (const auto& [id, route] : m_responses.TakeAll())
         Respond(route, {false,
@@ -1086,9 +1228,11 @@ void MqttFace::Goodbye() {
             Publish(m_names.Availability(address), "offline", true);
         }
         Publish(m_names.Status(), "offline", true);
-        // Wait, with an end, until the broker has them: a clean disconnect sends no will.
+        // Wait, with an end, until the broker has them (and every answer before them has
+        // been written): a clean disconnect sends no will.
         const auto deadline = Clock::now() + kGoodbyeWait;
-        while (!m_unacked.empty() && m_mqttState == MqttState::Connected) {
+        while ((!m_unacked.empty() || !m_unwrittenAnswers.empty()) &&
+               m_mqttState == MqttState::Connected) {
             m_now = Clock::now();
             if (m_now >= deadline) {
                 LOG_WARNING("the broker did not acknowledge the goodbye in time");

@@ -103,8 +103,9 @@ private:
 
     // Connected, and the bus is ours there: nothing goes out before.
     bool CanPublish() const;
-    void Publish(const std::string& topic, const std::string& payload, bool retain,
-                 const mosquitto_property* properties = nullptr, int qos = 1);
+    // The library's result; `mid` its message id when it took the message.
+    int Publish(const std::string& topic, const std::string& payload, bool retain,
+                const mosquitto_property* properties = nullptr, int qos = 1, int* mid = nullptr);
     void PublishEverything();
     void PublishDiscovery();
     void PublishBoard(std::uint8_t address, bool all);
@@ -113,6 +114,14 @@ private:
     void Answer(const CommandResult& result);
     void Respond(const ResponseRoute& route, const ResponseOutcome& outcome);
     void SendAnswer(const ResponseRoute& route, const std::string& payload);
+    // Answers handed to the library and not yet written to the socket go back to wait for
+    // the next connection (the library's queue goes with this one).
+    void KeepUnwrittenAnswers();
+    // At a stop: no more requests from the broker, and those it already sent are answered.
+    void DrainRequests();
+    // When the bytes read next from the broker reached this machine (the kernel's stamp of
+    // the oldest unread byte), or now.
+    Clock::time_point ArrivalOfUnread() const;
     void BadInput(const char* format, const std::string& a, const std::string& b);
 
     ServiceConfig m_config;
@@ -176,6 +185,18 @@ private:
     std::map<std::uint8_t, std::optional<std::uint32_t>> m_published;
     LogLimiter m_badInputLog{20, std::chrono::minutes(1)};
     Responses m_responses;
+    // Answers (QoS 0) given to the library, by message id, until it wrote them.
+    std::map<int, Responses::Deferred> m_unwrittenAnswers;
+    std::size_t m_unwrittenBytes = 0;
+    bool m_collectWritten = false;  // while an answer is handed over: what the library wrote
+    std::vector<int> m_writtenNow;
+    // When what the last read of the broker socket took had reached this machine: a request's
+    // time to live counts from there, not from when a stalled loop came to read it.
+    Clock::time_point m_receivedAt{};
+    int m_stampedSocket = -1;
+    int m_stopUnsubscribeMid = -1;  // the unsubscribe of the commands at a stop
+    bool m_stopUnsubscribed = false;
+    Clock::time_point m_lastRequestAt{};  // the last command read from the broker
     bool m_trimWanted = false;
     LogLimiter m_refusedLog{20, std::chrono::minutes(1)};
 };

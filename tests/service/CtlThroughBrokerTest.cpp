@@ -468,6 +468,23 @@ TEST_F(CtlThroughBroker, EachRequestIsAnsweredOnceWithItsOwnCorrelationData) {
     EXPECT_EQ(byTopic.at("tervolt/rig/response/e").correlation, std::nullopt);
 }
 
+TEST_F(CtlThroughBroker, ARetainedRequestIsAnsweredAndNotCarriedOut) {
+    V5Client client(m_broker->Port());
+    ASSERT_TRUE(client.Ok());
+    client.Subscribe("tervolt/rig/response/#");
+    client.Request("tervolt/rig/1/relay/7/set", "ON", "tervolt/rig/response/r", "kept",
+                   std::nullopt, true);
+    client.Serve(10s, 1);
+    client.Request("tervolt/rig/1/relay/7/set", "", "", std::nullopt, std::nullopt, true);
+    ASSERT_EQ(client.AnswersWith("kept"), 1u) << m_bridge->Log();
+    const auto answer = nlohmann::json::parse(client.m_answers.front().payload);
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer["code"], "bad-request") << answer.dump();
+    EXPECT_NE(answer["error"].get<std::string>().find("retained"), std::string::npos);
+    client.Serve(300ms);
+    EXPECT_EQ(m_board->Bitmap(0) & ChannelBit(7), 0u);
+}
+
 TEST_F(CtlThroughBroker, AResponseTopicOutsideTheResponsePrefixIsRefusedAndNothingRuns) {
     // Answers written with the bridge's rights onto its own topics would pass for its status,
     // a state or a command; one deeper than the broker allows would get the bridge disconnected.

@@ -440,7 +440,7 @@ void V5Client::Subscribe(const std::string& topic, int options) {
 void V5Client::Request(const std::string& topic, const std::string& payload,
                        const std::string& responseTopic,
                        const std::optional<std::string>& correlation,
-                       std::optional<std::uint32_t> expirySeconds) {
+                       std::optional<std::uint32_t> expirySeconds, bool retain) {
     mosquitto_property* props = nullptr;
     if (expirySeconds)
         mosquitto_property_add_int32(&props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, *expirySeconds);
@@ -451,7 +451,7 @@ void V5Client::Request(const std::string& topic, const std::string& payload,
                                           static_cast<std::uint16_t>(correlation->size()));
     }
     mosquitto_publish_v5(m_mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                         payload.data(), 1, false, props);
+                         payload.data(), 1, retain, props);
     mosquitto_property_free_all(&props);
 }
 

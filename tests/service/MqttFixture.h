@@ -178,7 +178,7 @@ public:
     void Subscribe(const std::string& topic, int options = 0);
     void Request(const std::string& topic, const std::string& payload,
                  const std::string& responseTopic, const std::optional<std::string>& correlation,
-                 std::optional<std::uint32_t> expirySeconds = std::nullopt);
+                 std::optional<std::uint32_t> expirySeconds = std::nullopt, bool retain = false);
     // Serves the connection until `count` answers are in or the time is up.
     void Serve(std::chrono::milliseconds time, std::size_t count = SIZE_MAX);
     // Serves the connection until `done` holds or the time is up.
