@@ -60,6 +60,11 @@ constexpr std::size_t kFailuresKept = 1024;
 
 MHD_Result Result(int value) { return value != 0 ? MHD_YES : MHD_NO; }
 
+std::string TooLargeBody() {
+    return ErrorBody("too-large",
+                     "a request body may hold at most " + std::to_string(kLongestBody) + " bytes");
+}
+
 enum MHD_Result AccessThunk(void* cls, MHD_Connection* connection, const char* url,
                             const char* method, const char* /*version*/, const char* uploadData,
                             std::size_t* uploadSize, void** context) {
@@ -394,11 +399,7 @@ int HttpFace::Access(MHD_Connection* connection, const char* url, const char* me
             // server takes no answer while a body arrives, so it goes straight on the
             // connection.
             const bool told = m_door.AnswerDirectly(
-                connection,
-                HttpConnections::RawAnswer(
-                    413, "application/json",
-                    ErrorBody("too-large", "a request body may hold at most " +
-                                               std::to_string(kLongestBody) + " bytes")));
+                connection, HttpConnections::RawAnswer(413, "application/json", TooLargeBody()));
             LOG_DEBUG("HTTP: closing %s: its chunked body passed %zu bytes%s",
                       request->peer.c_str(), kLongestBody, told ? " (answered 413)" : "");
             return 0;
@@ -530,8 +531,7 @@ std::optional<HttpFace::Answer> HttpFace::Gate(Request& request) {
     }
     if (request.tooLarge) {
         answer.status = 413;
-        answer.body = ErrorBody("too-large", "a request body may hold at most " +
-                                                 std::to_string(kLongestBody) + " bytes");
+        answer.body = TooLargeBody();
         return answer;
     }
     if (ChangesState(request.method)) {
