@@ -49,7 +49,7 @@ std::string HttpsAddressOf(int fd) {
 
 }  // namespace
 
-HttpConnections::HttpConnections(HttpDoorSettings settings)
+HttpConnections::HttpConnections(HttpConnectionSettings settings)
     : m_settings(std::move(settings)),
       m_clocks(m_settings.requestTimeout, m_settings.idleTimeout) {}
 

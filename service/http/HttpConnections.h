@@ -23,7 +23,7 @@
 struct MHD_Daemon;
 struct MHD_Connection;
 
-struct HttpDoorSettings {
+struct HttpConnectionSettings {
     Endpoint listen;
     bool tls = false;
     std::size_t maxClients = 256;
@@ -35,7 +35,7 @@ class HttpConnections {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit HttpConnections(HttpDoorSettings settings);
+    explicit HttpConnections(HttpConnectionSettings settings);
     ~HttpConnections();
     HttpConnections(const HttpConnections&) = delete;
     HttpConnections& operator=(const HttpConnections&) = delete;
@@ -104,7 +104,7 @@ private:
     bool Close(Id id, const char* why);
     Id IdOf(MHD_Connection* connection) const;
 
-    HttpDoorSettings m_settings;
+    HttpConnectionSettings m_settings;
     MHD_Daemon* m_daemon = nullptr;
     int m_listener = -1;
     ConnectionClocks m_clocks;

@@ -154,8 +154,8 @@ MHD_Result CollectHeader(void* cls, enum MHD_ValueKind /*kind*/, const char* key
     return MHD_YES;
 }
 
-HttpDoorSettings DoorSettings(const HttpSettings& settings) {
-    HttpDoorSettings door;
+HttpConnectionSettings ConnectionSettings(const HttpSettings& settings) {
+    HttpConnectionSettings door;
     door.listen = settings.listen;
     door.tls = !settings.certPem.empty();
     door.maxClients = settings.maxClients;
@@ -174,7 +174,7 @@ std::string AddressList(const std::vector<std::uint8_t>& addresses) {
 }  // namespace
 
 HttpFace::HttpFace(HttpSettings settings, BusCore& core)
-    : m_settings(std::move(settings)), m_core(core), m_door(DoorSettings(m_settings)) {}
+    : m_settings(std::move(settings)), m_core(core), m_door(ConnectionSettings(m_settings)) {}
 
 std::string HttpFace::CredentialsDigest(const std::string& header) {
     // Passed credentials are kept as a salted, iterated hash, never as they came: a fast

@@ -118,7 +118,7 @@ private:
     HttpSettings m_settings;
     BusCore& m_core;
     MHD_Daemon* m_daemon = nullptr;
-    HttpConnections m_door;
+    HttpConnections m_door;  // the listener, and each connection's clock
     int m_epollFd = -1;
     Clock::time_point m_now{};
     Clock::time_point m_serverDue = Clock::time_point::max();  // the server's own timeouts
