@@ -172,12 +172,12 @@ TEST_F(HttpSlowClients, AHouseFullOfEventStreamsKeepsThemAndRefusesTheNewcomer) 
         readers.push_back(std::make_unique<EventReader>(m_port));
         ASSERT_TRUE(readers.back()->Next()) << "stream " << i;
     }
-    Fd newcomer(ConnectClient(m_port));
-    ASSERT_GE(newcomer.get(), 0);
-    SendAllOf(newcomer.get(), RawRequest(m_port, "GET", "/api/boards"));  // it may be closed first
-    std::string got;
-    EXPECT_TRUE(ClosedBy(newcomer.get(), Steady::now() + seconds(5), got));
-    EXPECT_TRUE(got.empty()) << got;
+    // The newcomer is told so, and closed.
+    const HttpReply refused = Http(m_port, "GET", "/api/boards");
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_EQ(Code(refused.body), "too-many-clients") << refused.body;
+    EXPECT_EQ(refused.Header("retry-after"), "1");
+    EXPECT_TRUE(refused.closed);
     for (const auto& reader : readers) EXPECT_FALSE(reader->Ended(milliseconds(100)));
     EXPECT_NE(m_service->Log().find("all 8 connections (max_clients) are being answered"),
               std::string::npos)
