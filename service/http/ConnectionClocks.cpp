@@ -70,25 +70,18 @@ ConnectionClocks::Clock::time_point ConnectionClocks::NextDeadline() const {
 }
 
 std::optional<ConnectionClocks::Id> ConnectionClocks::GiveWay() const {
-    // Lower ranks give way first.
+    // Lower ranks give way first; within a rank, the one in its present state longest. A
+    // connection just opened is the newest of all, so a client that connects and sends at
+    // once is not taken for a silent one while others crowd in behind it.
     const auto rank = [](const Connection& c) {
-        switch (c.phase) {
-            case Phase::Silent:
-                return 0;
-            case Phase::Receiving:
-                return c.completed == 0 ? 1 : 3;
-            case Phase::Idle:
-                return 2;
-            case Phase::Served:
-                break;
-        }
-        return 4;
+        if (c.phase == Phase::Served) return 2;
+        return c.completed == 0 ? 0 : 1;
     };
     std::optional<Id> chosen;
-    std::tuple<int, Clock::time_point> best{4, Clock::time_point::max()};
+    std::tuple<int, Clock::time_point> best{2, Clock::time_point::max()};
     for (const auto& [id, c] : m_connections) {
         const std::tuple<int, Clock::time_point> key{rank(c), c.since};
-        if (std::get<0>(key) < 4 && key < best) {
+        if (std::get<0>(key) < 2 && key < best) {
             best = key;
             chosen = id;
         }

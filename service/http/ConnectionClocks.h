@@ -42,9 +42,10 @@ public:
     std::vector<Id> Overdue(Clock::time_point now) const;
     // When the next one's time is up; Clock::time_point::max() when none runs.
     Clock::time_point NextDeadline() const;
-    // The connection that gives way to a newcomer: first one that never sent a byte, then one
-    // whose first request is not whole yet, then one idle between requests, then one in a later
-    // request, each kind the one waiting longest; none when every one is being served.
+    // The connection that gives way to a newcomer: first one that never completed a request
+    // (silent, or its first request not whole yet), then one idle between requests or in a
+    // later request; of each kind the one that has been silent, receiving or idle longest.
+    // None when every one is being served.
     std::optional<Id> GiveWay() const;
 
 private:

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "service/http/HttpApi.h"
 #include "service/http/Microhttpd.h"
 
 namespace {
@@ -28,6 +29,8 @@ const char* Reason(int status) {
             return "Bad Request";
         case 413:
             return "Content Too Large";
+        case 503:
+            return "Service Unavailable";
         default:
             return "Error";
     }
@@ -49,7 +52,7 @@ std::string HttpsAddressOf(int fd) {
 
 }  // namespace
 
-HttpConnections::HttpConnections(HttpDoorSettings settings)
+HttpConnections::HttpConnections(HttpConnectionSettings settings)
     : m_settings(std::move(settings)),
       m_clocks(m_settings.requestTimeout, m_settings.idleTimeout) {}
 
@@ -186,7 +189,19 @@ void HttpConnections::Accept(Clock::time_point now) {
                     "HTTP: refused %s: all %zu connections (max_clients) are being "
                     "answered or stream events",
                     held.name.c_str(), m_settings.maxClients);
-            ::close(held.fd);
+            // Over TLS nothing can be said before the handshake: only closed.
+            if (m_settings.tls) {
+                ::close(held.fd);
+            } else {
+                Refuse(held.fd,
+                       RawAnswer(503, "application/json",
+                                 ErrorBody("too-many-clients",
+                                           "all " + std::to_string(m_settings.maxClients) +
+                                               " connections of this server (max_clients) are "
+                                               "being answered or stream events; try again"),
+                                 "Retry-After: 1\r\n"),
+                       now);
+            }
             continue;
         }
         const Id id = m_nextId++;
@@ -256,24 +271,29 @@ bool HttpConnections::FirstByte(Id id, Clock::time_point now) {
 }
 
 void HttpConnections::RefusePlain(Held held, Clock::time_point now) {
-    // What the client sent is read first, so that closing does not reset the connection
-    // under the answer before the client read it.
-    Refused refused{held.fd, now + kRefusedFor, 0};
-    Drain(refused);
-    if (refused.fd < 0) return;
     const std::string address = HttpsAddressOf(held.fd);
-    const std::string raw = RawAnswer(400, "text/plain; charset=utf-8",
-                                      "This port speaks HTTPS only: use " + address + "\n");
-    const ssize_t sent = ::send(held.fd, raw.data(), raw.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     long suppressed = 0;
     if (m_log.Allow(now, suppressed))
         LOG_INFO("HTTP: %s spoke plain HTTP to the TLS listener: told to use %s", held.name.c_str(),
                  address.c_str());
+    Refuse(held.fd,
+           RawAnswer(400, "text/plain; charset=utf-8",
+                     "This port speaks HTTPS only: use " + address + "\n"),
+           now);
+}
+
+void HttpConnections::Refuse(int fd, const std::string& raw, Clock::time_point now) {
+    // What the client sent is read first, and then until it closes, so that closing does not
+    // reset the connection under the answer before the client read it.
+    Refused refused{fd, now + kRefusedFor, 0};
+    Drain(refused);
+    if (refused.fd < 0) return;
+    const ssize_t sent = ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent != static_cast<ssize_t>(raw.size()) || m_refused.size() >= kRefusedAtOnce) {
-        ::close(held.fd);
+        ::close(fd);
         return;
     }
-    ::shutdown(held.fd, SHUT_WR);
+    ::shutdown(fd, SHUT_WR);
     m_refused.push_back(refused);
 }
 
@@ -358,15 +378,15 @@ bool HttpConnections::AnswerDirectly(MHD_Connection* connection, const std::stri
     return sent == static_cast<ssize_t>(raw.size());
 }
 
-std::string HttpConnections::RawAnswer(int status, const std::string& type,
-                                       const std::string& body) {
+std::string HttpConnections::RawAnswer(int status, const std::string& type, const std::string& body,
+                                       const std::string& headers) {
     char date[64] = {};
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
     if (::gmtime_r(&now, &utc) != nullptr)
         std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
     return "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\nDate: " + date +
-           "\r\nConnection: close\r\nContent-Type: " + type +
+           "\r\nConnection: close\r\n" + headers + "Content-Type: " + type +
            "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }

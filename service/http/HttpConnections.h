@@ -23,7 +23,7 @@
 struct MHD_Daemon;
 struct MHD_Connection;
 
-struct HttpDoorSettings {
+struct HttpConnectionSettings {
     Endpoint listen;
     bool tls = false;
     std::size_t maxClients = 256;
@@ -35,7 +35,7 @@ class HttpConnections {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit HttpConnections(HttpDoorSettings settings);
+    explicit HttpConnections(HttpConnectionSettings settings);
     ~HttpConnections();
     HttpConnections(const HttpConnections&) = delete;
     HttpConnections& operator=(const HttpConnections&) = delete;
@@ -69,8 +69,10 @@ public:
     // Connections that take a slot of max_clients: held here or served.
     std::size_t Count() const { return m_clocks.Count(); }
 
-    // "HTTP/1.1 400 Bad Request\r\n...": an answer on the wire, closing the connection.
-    static std::string RawAnswer(int status, const std::string& type, const std::string& body);
+    // "HTTP/1.1 400 Bad Request\r\n...": an answer on the wire, closing the connection;
+    // `headers`: more of them, each ending in "\r\n".
+    static std::string RawAnswer(int status, const std::string& type, const std::string& body,
+                                 const std::string& headers = "");
 
 private:
     using Id = ConnectionClocks::Id;
@@ -100,11 +102,13 @@ private:
     // The held connection's first byte is in (or it closed): on to the server, or refused.
     bool FirstByte(Id id, Clock::time_point now);
     void RefusePlain(Held held, Clock::time_point now);
+    // Answers a connection that is not let in, and drains it until the client closes.
+    void Refuse(int fd, const std::string& raw, Clock::time_point now);
     void Drain(Refused& refused);
     bool Close(Id id, const char* why);
     Id IdOf(MHD_Connection* connection) const;
 
-    HttpDoorSettings m_settings;
+    HttpConnectionSettings m_settings;
     MHD_Daemon* m_daemon = nullptr;
     int m_listener = -1;
     ConnectionClocks m_clocks;

@@ -59,6 +59,11 @@ constexpr auto kGoodbyeFlush = std::chrono::milliseconds(300);
 
 MHD_Result Result(int value) { return value != 0 ? MHD_YES : MHD_NO; }
 
+std::string TooLargeBody() {
+    return ErrorBody("too-large",
+                     "a request body may hold at most " + std::to_string(kLongestBody) + " bytes");
+}
+
 enum MHD_Result AccessThunk(void* cls, MHD_Connection* connection, const char* url,
                             const char* method, const char* /*version*/, const char* uploadData,
                             std::size_t* uploadSize, void** context) {
@@ -181,8 +186,8 @@ MHD_Result CollectHeader(void* cls, enum MHD_ValueKind /*kind*/, const char* key
     return MHD_YES;
 }
 
-HttpDoorSettings DoorSettings(const HttpSettings& settings) {
-    HttpDoorSettings door;
+HttpConnectionSettings ConnectionSettings(const HttpSettings& settings) {
+    HttpConnectionSettings door;
     door.listen = settings.listen;
     door.tls = !settings.certPem.empty();
     door.maxClients = settings.maxClients;
@@ -201,7 +206,7 @@ std::string AddressList(const std::vector<std::uint8_t>& addresses) {
 }  // namespace
 
 HttpFace::HttpFace(HttpSettings settings, BusCore& core)
-    : m_settings(std::move(settings)), m_core(core), m_door(DoorSettings(m_settings)) {}
+    : m_settings(std::move(settings)), m_core(core), m_door(ConnectionSettings(m_settings)) {}
 
 std::string HttpFace::CredentialsDigest(const std::string& header) {
     // Passed credentials are kept as a salted, iterated hash, never as they came: a fast
@@ -459,11 +464,7 @@ int HttpFace::Access(MHD_Connection* connection, const char* url, const char* me
             // server takes no answer while a body arrives, so it goes straight on the
             // connection.
             const bool told = m_door.AnswerDirectly(
-                connection,
-                HttpConnections::RawAnswer(
-                    413, "application/json",
-                    ErrorBody("too-large", "a request body may hold at most " +
-                                               std::to_string(kLongestBody) + " bytes")));
+                connection, HttpConnections::RawAnswer(413, "application/json", TooLargeBody()));
             LOG_DEBUG("HTTP: closing %s: its chunked body passed %zu bytes%s",
                       request->peer.c_str(), kLongestBody, told ? " (answered 413)" : "");
             return 0;
@@ -613,8 +614,7 @@ std::optional<HttpFace::Answer> HttpFace::Gate(Request& request) {
     }
     if (request.tooLarge) {
         answer.status = 413;
-        answer.body = ErrorBody("too-large", "a request body may hold at most " +
-                                                 std::to_string(kLongestBody) + " bytes");
+        answer.body = TooLargeBody();
         return answer;
     }
     if (ChangesState(request.method)) {

@@ -123,7 +123,7 @@ private:
     HttpSettings m_settings;
     BusCore& m_core;
     MHD_Daemon* m_daemon = nullptr;
-    HttpConnections m_door;
+    HttpConnections m_door;       // the listener, and each connection's clock
     std::size_t m_doorCount = 0;  // the descriptors of the door among those Prepare gave
     int m_epollFd = -1;
     Clock::time_point m_now{};

@@ -140,18 +140,24 @@ TEST(ConnectionClocks, TheSlowestGivesWayAndAConnectionBeingServedNever) {
         std::optional<ConnectionClocks::Id> gives;
     };
     const Case cases[] = {
-        {"a silent one before a dripping one, even a newer one",
-         {{1, {{Step::Opened, 0}, {Step::Began, 10}}}, {2, {{Step::Opened, 500}}}},
+        {"a connection silent longer than another drips",
+         {{1, {{Step::Opened, 0}, {Step::Began, 300}}}, {2, {{Step::Opened, 100}}}},
          2},
+        // A client that connected just now and has not sent yet is the newest of all.
+        {"a dripping one before one silent only since just now",
+         {{1, {{Step::Opened, 0}, {Step::Began, 10}}}, {2, {{Step::Opened, 500}}}},
+         1},
         {"of unfinished first requests, the one begun first",
          {{1, {{Step::Opened, 0}, {Step::Began, 300}}},
           {2, {{Step::Opened, 100}, {Step::Began, 200}}},
           {3, {{Step::Opened, 400}, {Step::Began, 400}}}},
          2},
-        {"an unfinished first request before an idle kept-alive one",
+        {"a connection that never completed a request before one idle longer",
          {{1, idle}, {2, {{Step::Opened, 900}, {Step::Began, 900}}}},
          2},
-        {"an idle one before a later request under way", {{1, laterRequest}, {2, idle}}, 2},
+        {"of connections that completed one, the one idle or receiving longest",
+         {{1, laterRequest}, {2, idle}},
+         2},
         {"the longest idle of several",
          {{1, laterRequest},
           {2, idle},

@@ -45,7 +45,7 @@ private:
 // Reads until the server closes or `until`; what came is appended to `got`.
 bool ClosedBy(int fd, Steady::time_point until, std::string& got) {
     bool eof = false;
-    while (!eof && ReadSome(fd, got, until, eof)) {
+    while (!eof && ReadSomeUntil(fd, got, until, eof)) {
     }
     return eof;
 }
@@ -75,9 +75,9 @@ protected:
     }
     // A client that has sent the start of a request and goes no further.
     std::unique_ptr<Fd> Dripper() {
-        auto fd = std::make_unique<Fd>(Connect(m_port));
+        auto fd = std::make_unique<Fd>(ConnectClient(m_port));
         EXPECT_GE(fd->get(), 0);
-        EXPECT_TRUE(SendAll(fd->get(), "GET /api/boards HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+        EXPECT_TRUE(SendAllOf(fd->get(), "GET /api/boards HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
         return fd;
     }
 };
@@ -88,7 +88,7 @@ TEST_F(HttpSlowClients, ARequestDrippedByteByByteIsClosedAtRequestTimeoutFromIts
     const std::string head =
         "GET /api/boards HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(100, 'a') +
         "\r\n\r\n";
-    Fd client(Connect(m_port));
+    Fd client(ConnectClient(m_port));
     ASSERT_GE(client.get(), 0);
     const Steady::time_point start = Steady::now();
     std::string got;
@@ -96,7 +96,7 @@ TEST_F(HttpSlowClients, ARequestDrippedByteByByteIsClosedAtRequestTimeoutFromIts
     for (std::size_t at = 0; !eof && Steady::now() < start + seconds(15); ++at) {
         if (at < head.size() && ::send(client.get(), &head[at], 1, MSG_NOSIGNAL) != 1) break;
         // The pace of the drip, and the wait for the close.
-        ReadSome(client.get(), got, Steady::now() + milliseconds(400), eof);
+        ReadSomeUntil(client.get(), got, Steady::now() + milliseconds(400), eof);
     }
     const auto took = Steady::now() - start;
     EXPECT_TRUE(eof || ClosedBy(client.get(), Steady::now() + seconds(1), got));
@@ -121,11 +121,11 @@ TEST_F(HttpSlowClients, AnIdleConnectionIsClosedSoonerThanAWorkingOne) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Fd client(Connect(m_port));
+        Fd client(ConnectClient(m_port));
         ASSERT_GE(client.get(), 0);
         std::string got;
         if (!c.sent.empty()) {
-            ASSERT_TRUE(SendAll(client.get(), c.sent));
+            ASSERT_TRUE(SendAllOf(client.get(), c.sent));
             // The whole answer, then nothing more is sent.
             const Steady::time_point until = Steady::now() + seconds(5);
             bool eof = false;
@@ -136,7 +136,7 @@ TEST_F(HttpSlowClients, AnIdleConnectionIsClosedSoonerThanAWorkingOne) {
                 if (split != std::string::npos && field != std::string::npos && field < split)
                     length = std::stoul(got.substr(field + 16));
                 if (length != std::string::npos && got.size() >= split + 4 + length) break;
-                ASSERT_TRUE(ReadSome(client.get(), got, until, eof)) << got;
+                ASSERT_TRUE(ReadSomeUntil(client.get(), got, until, eof)) << got;
             }
             ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
             got.clear();
@@ -172,12 +172,12 @@ TEST_F(HttpSlowClients, AHouseFullOfEventStreamsKeepsThemAndRefusesTheNewcomer) 
         readers.push_back(std::make_unique<EventReader>(m_port));
         ASSERT_TRUE(readers.back()->Next()) << "stream " << i;
     }
-    Fd newcomer(Connect(m_port));
-    ASSERT_GE(newcomer.get(), 0);
-    SendAll(newcomer.get(), RawRequest(m_port, "GET", "/api/boards"));  // it may be closed first
-    std::string got;
-    EXPECT_TRUE(ClosedBy(newcomer.get(), Steady::now() + seconds(5), got));
-    EXPECT_TRUE(got.empty()) << got;
+    // The newcomer is told so, and closed.
+    const HttpReply refused = Http(m_port, "GET", "/api/boards");
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_EQ(Code(refused.body), "too-many-clients") << refused.body;
+    EXPECT_EQ(refused.Header("retry-after"), "1");
+    EXPECT_TRUE(refused.closed);
     for (const auto& reader : readers) EXPECT_FALSE(reader->Ended(milliseconds(100)));
     EXPECT_NE(m_service->Log().find("all 8 connections (max_clients) are being answered"),
               std::string::npos)
@@ -236,12 +236,12 @@ TEST_F(HttpSlowClients, FramingThatCouldBeReadTwoWaysIsRefusedAndClosed) {
 
 TEST_F(HttpSlowClients, AnOversizedChunkedBodyIsAnswered413BeforeItIsAllSent) {
     constexpr std::size_t kOffered = 20u << 20;  // 20 MiB, in chunks of 64 KiB
-    Fd client(Connect(m_port));
+    Fd client(ConnectClient(m_port));
     ASSERT_GE(client.get(), 0);
-    ASSERT_TRUE(SendAll(client.get(), "POST /api/boards/1/relays HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                          std::to_string(m_port) +
-                                          "\r\nContent-Type: application/json\r\n"
-                                          "Transfer-Encoding: chunked\r\n\r\n"));
+    ASSERT_TRUE(SendAllOf(client.get(), "POST /api/boards/1/relays HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                            std::to_string(m_port) +
+                                            "\r\nContent-Type: application/json\r\n"
+                                            "Transfer-Encoding: chunked\r\n\r\n"));
     const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
     const Steady::time_point until = Steady::now() + seconds(20);
     std::size_t sent = 0;       // body bytes the server took

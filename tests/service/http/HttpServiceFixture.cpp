@@ -55,7 +55,7 @@ std::string Dechunk(const std::string& body) {
 
 }  // namespace
 
-int Connect(int port, int receiveBuffer) {
+int ConnectClient(int port, int receiveBuffer) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (receiveBuffer > 0)
@@ -71,7 +71,7 @@ int Connect(int port, int receiveBuffer) {
     return fd;
 }
 
-bool SendAll(int fd, const std::string& data) {
+bool SendAllOf(int fd, const std::string& data) {
     std::size_t sent = 0;
     while (sent < data.size()) {
         const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
@@ -82,7 +82,7 @@ bool SendAll(int fd, const std::string& data) {
 }
 
 // Reads what is there within the deadline; false at the end of the stream or the deadline.
-bool ReadSome(int fd, std::string& into, Steady::time_point until, bool& eof) {
+bool ReadSomeUntil(int fd, std::string& into, Steady::time_point until, bool& eof) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Steady::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
@@ -109,13 +109,13 @@ std::string RawRequest(int port, const std::string& method, const std::string& p
 
 HttpReply SendRaw(int port, const std::string& raw, std::chrono::milliseconds timeout) {
     HttpReply reply;
-    const int fd = Connect(port);
+    const int fd = ConnectClient(port);
     if (fd < 0) return reply;
     const Steady::time_point until = Steady::now() + timeout;
     std::string all;
     bool eof = false;
-    if (SendAll(fd, raw)) {
-        while (!eof && ReadSome(fd, all, until, eof)) {
+    if (SendAllOf(fd, raw)) {
+        while (!eof && ReadSomeUntil(fd, all, until, eof)) {
         }
     }
     ::close(fd);
@@ -144,12 +144,12 @@ HttpReply PostJson(int port, const std::string& path, const std::string& json,
 }
 
 EventReader::EventReader(int port, int receiveBuffer, const std::vector<std::string>& headers) {
-    m_fd = Connect(port, receiveBuffer);
+    m_fd = ConnectClient(port, receiveBuffer);
     if (m_fd < 0) return;
     std::string raw = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                       "\r\nAccept: text/event-stream\r\n";
     for (const std::string& header : headers) raw += header + "\r\n";
-    SendAll(m_fd, raw + "\r\n");
+    SendAllOf(m_fd, raw + "\r\n");
     const Steady::time_point until = Steady::now() + std::chrono::seconds(5);
     while (m_buffer.find("\r\n\r\n") == std::string::npos && Fill(until)) {
     }
@@ -165,7 +165,7 @@ EventReader::~EventReader() {
 
 bool EventReader::Fill(Steady::time_point until) {
     if (m_fd < 0 || m_eof) return false;
-    return ReadSome(m_fd, m_buffer, until, m_eof);
+    return ReadSomeUntil(m_fd, m_buffer, until, m_eof);
 }
 
 void EventReader::Decode() {
@@ -229,7 +229,7 @@ bool EventReader::Ended(std::chrono::milliseconds timeout) {
     while (!m_eof && Steady::now() < until) {
         std::string drained;
         bool eof = false;
-        if (!ReadSome(m_fd, drained, until, eof) && !eof) continue;
+        if (!ReadSomeUntil(m_fd, drained, until, eof) && !eof) continue;
         if (eof) m_eof = true;
     }
     return m_eof;

@@ -27,12 +27,13 @@ struct HttpReply {
 
 // A TCP connection to 127.0.0.1:port (blocking), -1 when it fails; `receiveBuffer`:
 // SO_RCVBUF before connecting, 0 for the system's.
-int Connect(int port, int receiveBuffer = 0);
+int ConnectClient(int port, int receiveBuffer = 0);
 // Sends all of `data`; false when the connection fails first.
-bool SendAll(int fd, const std::string& data);
+bool SendAllOf(int fd, const std::string& data);
 // Reads what is there within the deadline; false at the end of the stream (`eof` then set) or
 // at the deadline.
-bool ReadSome(int fd, std::string& into, std::chrono::steady_clock::time_point until, bool& eof);
+bool ReadSomeUntil(int fd, std::string& into, std::chrono::steady_clock::time_point until,
+                   bool& eof);
 
 // "PUT /x HTTP/1.1\r\nHost: 127.0.0.1:P\r\n...Connection: close\r\n\r\nbody"
 std::string RawRequest(int port, const std::string& method, const std::string& path,
