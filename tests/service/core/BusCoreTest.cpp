@@ -449,6 +449,14 @@ INSTANTIATE_TEST_SUITE_P(
                       true,
                       "interlock",
                       k1},
+        // Switch-over releases what is on, never what a waiting command is to pull in.
+        InterlockCase{"switch_over_behind_a_waiting_command",
+                      InterlockMode::SwitchOver,
+                      0,
+                      {On(1, 1), On(1, 2)},
+                      true,
+                      "interlock",
+                      k1},
         InterlockCase{
             "release_is_never_refused", InterlockMode::Refuse, k1, {Off(1, 1)}, false, "", 0},
         InterlockCase{
