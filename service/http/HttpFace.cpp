@@ -134,7 +134,6 @@ std::string PeerOf(MHD_Connection* connection) {
     return PeerText(address);
 }
 
-// The address without its port, for what is kept per client.
 // The socket of a connection, or -1.
 int SocketOf(MHD_Connection* connection) {
     const MHD_ConnectionInfo* info =
@@ -150,6 +149,7 @@ bool ClientClosed(int fd) {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+// The address without its port, for what is kept per client.
 std::string HostOf(const std::string& peer) {
     const std::size_t colon = peer.rfind(':');
     return colon == std::string::npos ? peer : peer.substr(0, colon);
