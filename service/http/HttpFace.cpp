@@ -157,7 +157,6 @@ sockaddr_storage LocalAddress(MHD_Connection* connection) {
     return address;
 }
 
-// The address without its port, for what is kept per client.
 // The socket of a connection, or -1.
 int SocketOf(MHD_Connection* connection) {
     const MHD_ConnectionInfo* info =
@@ -173,6 +172,7 @@ bool ClientClosed(int fd) {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+// The address without its port, for what is kept per client.
 std::string HostOf(const std::string& peer) {
     const std::size_t colon = peer.rfind(':');
     return colon == std::string::npos ? peer : peer.substr(0, colon);
