@@ -570,7 +570,7 @@ TEST_F(HttpOverTls, TheApiIsServedOverTlsAndNotInTheClear) {
     EXPECT_EQ(plain.body, "This port speaks HTTPS only: use " + base + "/\n");
     EXPECT_TRUE(plain.closed);
     // And HTTPS is still served after it.
-    EXPECT_EQ(Shell(curl + base + "/api/boards/1/relays/6/value"), "1\n");
+    EXPECT_EQ(Shell(curl + base + "/api/boards/1/relays/6/value"), "1");
     EXPECT_NE(m_service->Log().find("at https://127.0.0.1:"), std::string::npos);
 }
 
