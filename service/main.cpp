@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -66,6 +67,13 @@ bool HttpSettingsOf(const ServiceConfig& config, HttpSettings& settings, std::st
     settings.listen = *config.httpListen;
     settings.readOnly = config.httpReadOnly;
     settings.hostNames = HostNames{config.httpServerNames, config.httpTrustedProxies};
+    // The machine's own name too: Home Assistant's link to the page names it, and no page of
+    // another site can be reached under it.
+    std::string own, why;
+    if (ParseServerName(ThisHostName(), own, why) && own != "localhost" &&
+        std::find(settings.hostNames.serverNames.begin(), settings.hostNames.serverNames.end(),
+                  own) == settings.hostNames.serverNames.end())
+        settings.hostNames.serverNames.push_back(own);
     settings.bus = config.bus.empty() ? config.port : config.bus;
     settings.namesFile = config.namesFile;
     settings.maxClients = static_cast<std::size_t>(config.httpMaxClients);

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "link/BusVocabulary.h"
+#include "service/Config.h"
 #include "tests/ctl/Program.h"
 #include "tests/service/http/HttpServiceFixture.h"
 
@@ -66,8 +67,10 @@ TEST_F(HttpOnLoopback, AnotherNameIsRefusedAndTheListenersOwnPass) {
     EXPECT_NE(m_service->Log().find("refused: the Host \"" + rebound + "\""), std::string::npos)
         << m_service->Log();
 
-    for (const std::string& host : std::vector<std::string>{"localhost:" + port, "LOCALHOST",
-                                                            "127.0.0.1:" + port, "127.0.0.1"}) {
+    // The machine's own name is one of its names: Home Assistant's link to the page uses it.
+    for (const std::string& host :
+         std::vector<std::string>{"localhost:" + port, "LOCALHOST", "127.0.0.1:" + port,
+                                  "127.0.0.1", ThisHostName() + ":" + port}) {
         SCOPED_TRACE(host);
         EXPECT_EQ(WithHost(m_port, host, "GET", "/api/boards").status, 200);
     }
