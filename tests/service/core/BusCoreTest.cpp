@@ -537,11 +537,13 @@ TEST_P(BusCoreReplies, SeveralUnaskedChangesAreReadTwice) {
     EXPECT_TRUE(result.ok) << result.why;
     EXPECT_EQ(result.state, truth);
     EXPECT_EQ(h.line.bus.Bitmap(0), truth) << "the toggle was resolved from a garbled reply";
+    bool shown = false;
     for (std::size_t i = reports0; i < h.face.reports.size(); ++i) {
         const PlainFace::Report& r = h.face.reports[i];
         if (r.address != 1) continue;
         EXPECT_NE(r.bitmap, c.garbled) << "a garbled reply was published";
         if (r.bitmap != c.behind) continue;
+        shown = true;
         // The first report of the change: after that many polls of the board.
         int polls = 0;
         for (std::size_t k = sent0; k < h.line.sent.size() && h.line.sent[k].at < r.at; ++k)
@@ -549,6 +551,7 @@ TEST_P(BusCoreReplies, SeveralUnaskedChangesAreReadTwice) {
         EXPECT_EQ(polls, c.pollsBeforeShown);
         break;
     }
+    EXPECT_EQ(shown, c.behind.has_value()) << "the change was never published";
     // A reply held is read again at once, before the toggle, not at the next poll's time.
     if (c.pollsBeforeShown == 2 || c.garbled) {
         std::vector<BusClock::time_point> polls;
@@ -563,7 +566,8 @@ TEST_P(BusCoreReplies, SeveralUnaskedChangesAreReadTwice) {
 INSTANTIATE_TEST_SUITE_P(
     Table, BusCoreReplies,
     ::testing::Values(
-        ReplyCase{"a garbled reply that passes the sum", ChannelBit(20) | 0x1F8, {}, 0, 1},
+        // Relays 3 to 9: a toggle of relay 3 resolved from it would release relay 3.
+        ReplyCase{"a garbled reply that passes the sum", ChannelBit(20) | 0x1FC, {}, 0, 1},
         ReplyCase{"six relays switched by someone else", {}, ChannelBit(20) | 0x1F8, 2, 0},
         ReplyCase{"one relay switched by someone else", {}, ChannelBit(20) | ChannelBit(9), 1, 0},
         ReplyCase{"one relay released by someone else", {}, RelayBitmap{0}, 1, 0}),
