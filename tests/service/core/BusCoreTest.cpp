@@ -563,6 +563,49 @@ TEST_P(BusCoreReplies, SeveralUnaskedChangesAreReadTwice) {
     EXPECT_EQ(h.core.BoardCounters(1).garbled, c.garbledCount);
 }
 
+TEST(BusCore, ACommandsReplyWithOtherRelaysChangedAnswersItsOwnAndReadsTheRestAgain) {
+    Harness h({});
+    ASSERT_TRUE(h.RunUntil([&] { return h.core.Available(1) && h.core.Available(2); }));
+    Reach(h, 1, ChannelBit(20));
+    // Right after a poll of board 1, so that the command is the next request to it.
+    const std::size_t sent0 = h.line.sent.size();
+    ASSERT_TRUE(h.RunUntil([&] {
+        for (std::size_t k = sent0; k < h.line.sent.size(); ++k)
+            if (h.line.sent[k].frame == PollRequest(1).frame)
+                return h.now >= h.line.sent[k].at + kExchangeTime;
+        return false;
+    }));
+    const std::size_t sent1 = h.line.sent.size();
+    const std::size_t reports0 = h.face.reports.size();
+    const RelayBitmap others = ChannelBit(7) | ChannelBit(8);
+    h.line.SwitchBehindTheCore(1, ChannelBit(20) | others);
+    const CoreSubmission s = h.Submit(On(1, 5), "mqtt");
+    ASSERT_TRUE(h.RunUntil([&] {
+        for (const PlainFace::Report& r : h.face.reports)
+            if (r.address == 1 && (r.bitmap & others) == others) return true;
+        return false;
+    }));
+    const std::vector<FakeLine::Sent> after(h.line.sent.begin() + static_cast<long>(sent1),
+                                            h.line.sent.end());
+    std::vector<RelayFrame> toOne;
+    for (const FakeLine::Sent& sent : after)
+        if (sent.frame[kFrameAddress] == 1) toOne.push_back(sent.frame);
+    ASSERT_GE(toOne.size(), 2u);
+    ASSERT_EQ(toOne[0], ChannelRequest(1, 5, true).frame) << "the command went first";
+    EXPECT_EQ(toOne[1], PollRequest(1).frame) << "then the board was read again";
+    // The command was answered with what it decided; relays 7 and 8 came with the second read.
+    const Outcome* outcome = h.OutcomeOf(s.id);
+    ASSERT_NE(outcome, nullptr);
+    EXPECT_TRUE(outcome->result.ok);
+    EXPECT_EQ(outcome->result.state, ChannelBit(20) | ChannelBit(5));
+    std::vector<RelayBitmap> shown;
+    for (std::size_t i = reports0; i < h.face.reports.size(); ++i)
+        if (h.face.reports[i].address == 1) shown.push_back(h.face.reports[i].bitmap);
+    EXPECT_EQ(shown, (std::vector<RelayBitmap>{ChannelBit(20) | ChannelBit(5),
+                                               ChannelBit(20) | ChannelBit(5) | others}));
+    EXPECT_EQ(h.core.BoardCounters(1).garbled, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, BusCoreReplies,
     ::testing::Values(
