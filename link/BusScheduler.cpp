@@ -462,9 +462,8 @@ bool BusScheduler::StartEntry(BusClock::time_point now) {
         m_closings.erase(closing);
         m_current = entry;
         m_out = Out::Command;
-    } else if (const std::optional<std::uint8_t> urgent = UrgentPoll(
-                   now, m_queue.empty() ? std::nullopt
-                                        : std::optional(m_queue.front().command.Address()));
+    } else if (const std::optional<std::uint8_t> urgent =
+                   m_queue.empty() ? std::nullopt : UrgentPoll(now);
                !m_queue.empty() && !urgent) {
         m_current = m_queue.front();
         m_queue.pop_front();
@@ -493,12 +492,7 @@ bool BusScheduler::StartEntry(BusClock::time_point now) {
     return true;
 }
 
-bool BusScheduler::PollGoesFirst(std::uint8_t address, BusClock::time_point now) const {
-    return m_lineUp && UrgentPoll(now, address).has_value();
-}
-
-std::optional<std::uint8_t> BusScheduler::UrgentPoll(
-    BusClock::time_point now, std::optional<std::uint8_t> commandAddress) const {
+std::optional<std::uint8_t> BusScheduler::UrgentPoll(BusClock::time_point now) const {
     // The boards whose poll is due, by the time their state grows older than maxStateAge; one
     // that does not answer, by the time it has not been asked that long (its state is old
     // already: polled before the others, it would only take their turn). A reply held for a
@@ -528,9 +522,7 @@ std::optional<std::uint8_t> BusScheduler::UrgentPoll(
         if (board->silentReported || board->missed > 0) return m_settings.pollTimeout;
         return board->answered ? board->replyTime : exchange;
     };
-    // With no command waiting, one may come at any moment.
-    const BusClock::duration command =
-        (commandAddress ? replyWait(*commandAddress) : exchange) + gap;
+    const BusClock::duration command = replyWait(m_queue.front().command.Address()) + gap;
     BusClock::time_point at = now + command + exchange + gap;
     for (const auto& [deadline, address] : due) {
         if (at + replyWait(address) > deadline) return due.front().second;

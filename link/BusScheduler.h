@@ -231,9 +231,6 @@ public:
 
     std::vector<BusEvent> TakeEvents();
 
-    // Whether a command for `address` given now would wait for a poll that must go first (so
-    // that an owner with commands of several sources may keep the choice until it goes).
-    bool PollGoesFirst(std::uint8_t address, BusClock::time_point now) const;
     // The board's latest reported bitmap, while known.
     std::optional<RelayBitmap> KnownState(std::uint8_t address) const;
     bool Listed(std::uint8_t address) const;
@@ -309,8 +306,7 @@ private:
     BusClock::duration PollSpacing(const Board& board) const;
     // The board whose poll must go before the next command, so that no state grows older than
     // maxStateAge; none when the command can go first.
-    std::optional<std::uint8_t> UrgentPoll(BusClock::time_point now,
-                                           std::optional<std::uint8_t> commandAddress) const;
+    std::optional<std::uint8_t> UrgentPoll(BusClock::time_point now) const;
     // Takes a status reply as the board's state, or holds it for a second read; returns the
     // state to report, none when nothing new is taken.
     std::optional<RelayBitmap> TakeReply(std::uint8_t address, Board& board, RelayBitmap reply,

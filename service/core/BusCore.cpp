@@ -230,11 +230,6 @@ void BusCore::Dispatch() {
     // Nothing to wake for while a command is out: its end comes from the line.
     m_deadTimeWake = Clock::time_point::max();
     if (m_current || !m_line->IsOpen()) return;
-    // A poll that must go first goes before the next turn is chosen: a source that starts to
-    // wait meanwhile then gets its turn after the poll, not after another's command too.
-    if (!m_turns.empty() && !m_queues[m_turns.front()].empty() &&
-        m_bus.PollGoesFirst(m_queues[m_turns.front()].front().command.Address(), m_now))
-        return;
     // Each source with commands waiting, in turn: the first that can go, goes.
     for (std::size_t tried = 0; tried < m_turns.size() && !m_current;) {
         const std::string name = m_turns.front();
