@@ -582,9 +582,11 @@ std::optional<std::uint8_t> BusScheduler::UrgentPoll(BusClock::time_point now) c
     }
     std::stable_sort(due.begin(), due.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    // Were the command to go first, each of them would be polled after it and those before it:
-    // the time each takes is the board's last reply time (the wait, when it does not answer)
-    // and the gap. One exchange more is kept in hand for an owner that wakes late.
+    // Were the command to go first, each of them would be polled after it and those before it,
+    // with a command between two polls, so that polls that fall due together do not hold a
+    // command up by all of them at once: the time each takes is the board's last reply time
+    // (the wait, when it does not answer) and the gap. One exchange more is kept in hand for
+    // an owner that wakes late.
     const auto gap = std::chrono::duration_cast<BusClock::duration>(m_settings.quietGap);
     const auto exchange = std::chrono::duration_cast<BusClock::duration>(kExchangeTime);
     auto replyWait = [&](std::uint8_t address) -> BusClock::duration {
@@ -593,11 +595,11 @@ std::optional<std::uint8_t> BusScheduler::UrgentPoll(BusClock::time_point now) c
         if (board->silentReported || board->missed > 0) return m_settings.pollTimeout;
         return board->answered ? board->replyTime : exchange;
     };
-    BusClock::time_point at =
-        now + replyWait(m_queue.front().command.Address()) + gap + exchange + gap;
+    const BusClock::duration command = replyWait(m_queue.front().command.Address()) + gap;
+    BusClock::time_point at = now + command + exchange + gap;
     for (const auto& [deadline, address] : due) {
         if (at + replyWait(address) > deadline) return due.front().second;
-        at += replyWait(address) + gap;
+        at += replyWait(address) + gap + command;
     }
     return std::nullopt;
 }

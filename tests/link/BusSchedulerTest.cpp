@@ -1104,6 +1104,16 @@ TEST_P(BusSchedulerFlood, EveryBoardIsPolledWithinTheMaximumStateAge) {
                       kSpan / (c.maxStateAge - early) + 1);
         }
     }
+    // Polls of the boards that answer go with commands between them, so that no command
+    // waits for more than one (a board that does not answer is asked when its turn comes;
+    // at the start every state is as old as the line).
+    auto answeringPoll = [&](const SimBus::Sent& sent) {
+        return sent.frame[kFrameCommand] == CMD_QUERY_STATUS &&
+               !c.boards.at(sent.frame[kFrameAddress]).silent && sent.at >= kStart + c.maxStateAge;
+    };
+    for (std::size_t i = 1; i < sim.wire.size(); ++i)
+        EXPECT_FALSE(answeringPoll(sim.wire[i]) && answeringPoll(sim.wire[i - 1]))
+            << "two polls back to back at " << (sim.wire[i].at - kStart) / 1ms << " ms";
     // And the line was never idle while commands waited.
     for (std::size_t i = 1; i < sim.wire.size(); ++i)
         ASSERT_EQ(sim.wire[i].at - sim.wire[i - 1].at, took(sim.wire[i - 1].frame[kFrameAddress]))

@@ -980,11 +980,13 @@ TEST_P(BusCoreReplies, SeveralUnaskedChangesAreReadTwice) {
     EXPECT_TRUE(result.ok) << result.why;
     EXPECT_EQ(result.state, truth);
     EXPECT_EQ(h.line.bus.Bitmap(0), truth) << "the toggle was resolved from a garbled reply";
+    bool shown = false;
     for (std::size_t i = reports0; i < h.face.reports.size(); ++i) {
         const PlainFace::Report& r = h.face.reports[i];
         if (r.address != 1) continue;
         EXPECT_NE(r.bitmap, c.garbled) << "a garbled reply was published";
         if (r.bitmap != c.behind) continue;
+        shown = true;
         // The first report of the change: after that many polls of the board.
         int polls = 0;
         for (std::size_t k = sent0; k < h.line.sent.size() && h.line.sent[k].at < r.at; ++k)
@@ -992,6 +994,7 @@ TEST_P(BusCoreReplies, SeveralUnaskedChangesAreReadTwice) {
         EXPECT_EQ(polls, c.pollsBeforeShown);
         break;
     }
+    EXPECT_EQ(shown, c.behind.has_value()) << "the change was never published";
     // A reply held is read again at once, before the toggle, not at the next poll's time.
     if (c.pollsBeforeShown == 2 || c.garbled) {
         std::vector<BusClock::time_point> polls;
@@ -1003,10 +1006,54 @@ TEST_P(BusCoreReplies, SeveralUnaskedChangesAreReadTwice) {
     EXPECT_EQ(h.core.BoardCounters(1).garbled, c.garbledCount);
 }
 
+TEST(BusCore, ACommandsReplyWithOtherRelaysChangedAnswersItsOwnAndReadsTheRestAgain) {
+    Harness h({});
+    ASSERT_TRUE(h.RunUntil([&] { return h.core.Available(1) && h.core.Available(2); }));
+    Reach(h, 1, ChannelBit(20));
+    // Right after a poll of board 1, so that the command is the next request to it.
+    const std::size_t sent0 = h.line.sent.size();
+    ASSERT_TRUE(h.RunUntil([&] {
+        for (std::size_t k = sent0; k < h.line.sent.size(); ++k)
+            if (h.line.sent[k].frame == PollRequest(1).frame)
+                return h.now >= h.line.sent[k].at + kExchangeTime;
+        return false;
+    }));
+    const std::size_t sent1 = h.line.sent.size();
+    const std::size_t reports0 = h.face.reports.size();
+    const RelayBitmap others = ChannelBit(7) | ChannelBit(8);
+    h.line.SwitchBehindTheCore(1, ChannelBit(20) | others);
+    const CoreSubmission s = h.Submit(On(1, 5), "mqtt");
+    ASSERT_TRUE(h.RunUntil([&] {
+        for (const PlainFace::Report& r : h.face.reports)
+            if (r.address == 1 && (r.bitmap & others) == others) return true;
+        return false;
+    }));
+    const std::vector<FakeLine::Sent> after(h.line.sent.begin() + static_cast<long>(sent1),
+                                            h.line.sent.end());
+    std::vector<RelayFrame> toOne;
+    for (const FakeLine::Sent& sent : after)
+        if (sent.frame[kFrameAddress] == 1) toOne.push_back(sent.frame);
+    ASSERT_GE(toOne.size(), 2u);
+    ASSERT_EQ(toOne[0], ChannelRequest(1, 5, true).frame) << "the command went first";
+    EXPECT_EQ(toOne[1], PollRequest(1).frame) << "then the board was read again";
+    // The command was answered with what it decided; relays 7 and 8 came with the second read.
+    const Outcome* outcome = h.OutcomeOf(s.id);
+    ASSERT_NE(outcome, nullptr);
+    EXPECT_TRUE(outcome->result.ok);
+    EXPECT_EQ(outcome->result.state, ChannelBit(20) | ChannelBit(5));
+    std::vector<RelayBitmap> shown;
+    for (std::size_t i = reports0; i < h.face.reports.size(); ++i)
+        if (h.face.reports[i].address == 1) shown.push_back(h.face.reports[i].bitmap);
+    EXPECT_EQ(shown, (std::vector<RelayBitmap>{ChannelBit(20) | ChannelBit(5),
+                                               ChannelBit(20) | ChannelBit(5) | others}));
+    EXPECT_EQ(h.core.BoardCounters(1).garbled, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, BusCoreReplies,
     ::testing::Values(
-        ReplyCase{"a garbled reply that passes the sum", ChannelBit(20) | 0x1F8, {}, 0, 1},
+        // Relays 3 to 9: a toggle of relay 3 resolved from it would release relay 3.
+        ReplyCase{"a garbled reply that passes the sum", ChannelBit(20) | 0x1FC, {}, 0, 1},
         ReplyCase{"six relays switched by someone else", {}, ChannelBit(20) | 0x1F8, 2, 0},
         ReplyCase{"one relay switched by someone else", {}, ChannelBit(20) | ChannelBit(9), 1, 0},
         ReplyCase{"one relay released by someone else", {}, RelayBitmap{0}, 1, 0}),
