@@ -819,8 +819,7 @@ void BusScheduler::Settle(BusClock::time_point at) {
         const bool status =
             m_transaction.HasReply() && ClassifyReply(m_transaction.Reply()) == ReplyKind::Status;
         if (!done.command.pulseEnd && done.command.Relays() != 0)
-            TakeOver(done.command.Address(), done.command.Relays(),
-                     status ? ReplyState() : 0, end);
+            TakeOver(done.command.Address(), done.command.Relays(), status ? ReplyState() : 0, end);
         BusEvent event = MakeEvent(BusEvent::Kind::CommandDone, end, done.command.Address());
         event.id = done.id;
         event.command = done.command;
