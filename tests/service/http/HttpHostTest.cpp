@@ -82,16 +82,6 @@ TEST_F(HttpOnLoopback, AnotherNameIsRefusedAndTheListenersOwnPass) {
     EXPECT_EQ(m_board->Bitmap(0), ChannelBit(9));
 }
 
-std::string Shell(const std::string& command) {
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return "popen failed";
-    std::string out;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe) != nullptr) out += line;
-    const int status = ::pclose(pipe);
-    return status == 0 ? out : "exit " + std::to_string(status) + ": " + out;
-}
-
 // curl's answer: the status and the body.
 struct CurlReply {
     int status = 0;

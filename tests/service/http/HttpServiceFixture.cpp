@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 namespace {
 
@@ -54,6 +55,16 @@ std::string Dechunk(const std::string& body) {
 }
 
 }  // namespace
+
+std::string Shell(const std::string& command) {
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return "popen failed";
+    std::string out;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) out += line;
+    const int status = ::pclose(pipe);
+    return status == 0 ? out : "exit " + std::to_string(status) + ": " + out;
+}
 
 int ConnectClient(int port, int receiveBuffer) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -35,6 +35,10 @@ bool SendAllOf(int fd, const std::string& data);
 bool ReadSomeUntil(int fd, std::string& into, std::chrono::steady_clock::time_point until,
                    bool& eof);
 
+// What a shell command printed (standard output and error), or "exit STATUS: ..." when it
+// failed: for the clients of others that the face is tried with (curl, openssl).
+std::string Shell(const std::string& command);
+
 // "PUT /x HTTP/1.1\r\nHost: 127.0.0.1:P\r\n...Connection: close\r\n\r\nbody"
 std::string RawRequest(int port, const std::string& method, const std::string& path,
                        const std::string& body = "", const std::vector<std::string>& headers = {});

@@ -530,16 +530,6 @@ TEST_F(HttpWithPasswords, AClientThatKeepsGuessingIsRefusedWithoutAHash) {
 
 namespace {
 
-std::string Shell(const std::string& command) {
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return "popen failed";
-    std::string out;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe) != nullptr) out += line;
-    const int status = ::pclose(pipe);
-    return status == 0 ? out : "exit " + std::to_string(status) + ": " + out;
-}
-
 class HttpOverTls : public HttpService {
 protected:
     HttpOverTls() : HttpService(kCom + 3) {}
